@@ -1,0 +1,25 @@
+// The engine's own JSON text: one line, UTF-8 with non-ASCII left unescaped,
+// ", " and ": " as separators, floats written the way Python's repr writes them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace lumivane {
+
+using Json = nlohmann::ordered_json;
+
+// Shortest round-trip form with Python's rules: 1.0, 0.1, 1e-05, 1e+16, NaN, Infinity.
+std::string format_float(double value);
+
+// One-line engine JSON of any value (no trailing line break).
+std::string dump_json(const Json& value);
+
+// The German plain-text form of a value inside a key listing: strings as they are,
+// numbers as in JSON, nested values as one-line JSON.
+std::string plain_text(const Json& value);
+
+// One line per top-level key: key padded to 22 characters, one blank, the value.
+std::string key_listing(const Json& record);
+
+}  // namespace lumivane

@@ -1,0 +1,17 @@
+// Python-compatible number formatting and rounding used by every record.
+#pragma once
+
+#include <string>
+
+namespace lumivane {
+
+// Round to `decimals` places on the exact binary value, ties to even (Python's round(x, k)).
+double round_to(double value, int decimals);
+
+// Round to a whole number, ties to even (Python's round(x)).
+long long round_half_even(double value);
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace lumivane
