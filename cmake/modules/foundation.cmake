@@ -1,0 +1,9 @@
+# Entry, command line, configuration, colour spaces, LUTs and still images.
+lumivane_module(colorspace LIBS Eigen3::Eigen)
+lumivane_module(cube)
+lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG TIFF::TIFF GIF::GIF PkgConfig::WEBP)
+lumivane_module(config)
+lumivane_module(cli DEPS lv_config lv_cube lv_imageio LIBS CLI11::CLI11)
+
+add_executable(lumivane-engine src/main.cpp)
+target_link_libraries(lumivane-engine PRIVATE lv_cli lumivane_options)
