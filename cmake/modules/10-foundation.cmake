@@ -6,4 +6,4 @@ lumivane_module(config)
 lumivane_module(cli DEPS lv_config lv_cube lv_imageio LIBS CLI11::CLI11)
 
 add_executable(lumivane-engine src/main.cpp)
-target_link_libraries(lumivane-engine PRIVATE lv_cli lumivane_options)
+target_link_libraries(lumivane-engine PRIVATE lv_cli Eigen3::Eigen lumivane_options)

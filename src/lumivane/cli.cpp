@@ -1,1 +1,234 @@
 #include "lumivane/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <new>
+
+#include "lumivane/config.hpp"
+#include "lumivane/cube.hpp"
+#include "lumivane/imageio.hpp"
+#include "support/errors.hpp"
+#include "support/json_out.hpp"
+
+namespace lumivane::cli {
+namespace {
+
+const char* const PROG = "lumivane";
+
+std::string kind_of(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->kind();
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    if (dynamic_cast<const Json::type_error*>(&e)) return "TypeError";
+    if (dynamic_cast<const Json::out_of_range*>(&e)) return "KeyError";
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
+    return "RuntimeError";
+}
+
+[[noreturn]] void not_available(const std::string& command) {
+    throw RuntimeError("Der Befehl '" + command + "' ist in dieser Version noch nicht verfuegbar.");
+}
+
+// A short usage line in the form argparse prints it above an argument error.
+std::string usage_line(const CLI::App& app, const std::string& path) {
+    std::string line = "usage: " + path + " [-h]";
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->get_name() == "--help" || opt->get_name() == "-h") continue;
+        if (opt->get_positional()) continue;
+        std::string name = opt->get_lnames().empty() ? "-" + opt->get_snames().front() : "--" + opt->get_lnames().front();
+        std::string text = name;
+        if (opt->get_type_size() != 0) text += " " + opt->get_type_name();
+        line += opt->get_required() ? " " + text : " [" + text + "]";
+    }
+    for (const CLI::Option* opt : app.get_options())
+        if (opt->get_positional()) line += " " + opt->get_name();
+    if (!app.get_subcommands({}).empty()) {
+        line += " {";
+        bool first = true;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            line += (first ? "" : ",") + sub->get_name();
+            first = false;
+        }
+        line += "} ...";
+    }
+    return line;
+}
+
+void add_json(CLI::App* sub, bool& flag) { sub->add_flag("--json", flag, ""); }
+
+}  // namespace
+
+int error_boundary(bool json, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        const std::string text = kind_of(e) + ": " + e.what();
+        if (json) {
+            Json out = Json::object();
+            out["error"] = text;
+            std::cout << dump_json(out) << "\n" << std::flush;
+        } else {
+            std::cout << std::flush;
+            std::cerr << "FEHLER: " << text << "\n" << std::flush;
+        }
+        return 1;
+    }
+}
+
+int apply_command(const ApplyArgs& args) {
+    const Cube lut = Cube::load(args.lut);
+    const Image image = load_image(args.image, args.max_side);
+    save_preview(lut.apply_to_image(image), args.out);
+    std::cout << args.out << "\n";
+    return 0;
+}
+
+Handlers default_handlers() {
+    Handlers h;
+    h.grade = [](const std::string&, const GradeArgs& a) -> int {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(a.source)))
+            throw FileNotFoundError("Quelle nicht gefunden: " + a.source);
+        not_available("grade");
+    };
+    h.check = [](const std::string&, const CheckArgs&) -> int { not_available("check"); };
+    h.review = [](const std::string&, const ReviewArgs&) -> int { not_available("review"); };
+    h.dji = [](const std::string&, const DjiArgs&) -> int { not_available("dji"); };
+    h.apply = [](const std::string&, const ApplyArgs& a) { return apply_command(a); };
+    h.preview = [](const std::string&, const PreviewArgs&) -> int { not_available("preview"); };
+    h.connections = [](const std::string&, const ConnectionsArgs&) -> int { not_available("connections"); };
+    h.agent = [](const std::string&, const AgentArgs&) -> int { not_available("agent"); };
+    return h;
+}
+
+int main(const std::vector<std::string>& args, const Handlers& handlers) {
+    CLI::App app{"Automatische LUT-Erstellung fuer DaVinci Resolve", PROG};
+    app.require_subcommand(1);
+    std::string config_path = config::config_path();
+    app.add_option("--config", config_path, "Pfad der Konfiguration ('-' liest sie von der Standardeingabe)");
+
+    GradeArgs grade;
+    auto* g = app.add_subcommand("grade", "LUT aus Material bauen");
+    g->add_option("source", grade.source, "Bild oder Videodatei")->required();
+    g->add_option("-r,--reference", grade.reference,
+                  "Referenzbild(er), Video(s) oder ein Ordner voller Screenshots. Mehrere Angaben werden "
+                  "gleichgewichtet zu einem Look verrechnet.")->expected(1, -1);
+    std::string reference_lut, out, name, method, mode, style, lut_dir, conversion_lut, input_transfer;
+    double strength = 0, protect_skin = 0;
+    int size = 0;
+    auto* o_reference_lut = g->add_option("-L,--reference-lut", reference_lut, "vorhandene .cube-Datei als Look-Vorlage");
+    auto* o_out = g->add_option("-o,--out", out, "Zielpfad der .cube-Datei");
+    auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
+    auto* o_strength = g->add_option("-s,--strength", strength, "0..1");
+    auto* o_size = g->add_option("--size", size, "Gittergroesse")->check(CLI::IsMember({17, 33, 65}));
+    auto* o_protect = g->add_option("--protect-skin", protect_skin, "0..1");
+    auto* o_method = g->add_option("--method", method, "banded (Vorgabe) bildet Split-Tonung ab; mk/reinhard global")
+                         ->check(CLI::IsMember({"banded", "mk", "reinhard"}));
+    auto* o_mode = g->add_option("--mode", mode, "")->check(CLI::IsMember({"full", "tone", "color"}));
+    auto* o_style = g->add_option("--style", style, "Stilvorgabe fuer das Sprachmodell");
+    auto* o_lut_dir = g->add_option("--lut-dir", lut_dir, "");
+    auto* o_conversion = g->add_option("-c,--conversion-lut", conversion_lut,
+                                       "Konvertierungs-LUT Log -> Rec.709 (sonst automatisch erkannt)");
+    auto* o_transfer = g->add_option("--input-transfer", input_transfer, "Uebertragungskurve der Quelle (Vorgabe: auto)")
+                           ->check(CLI::IsMember({"auto", "none", "dlog", "dlog_m"}));
+    g->add_flag("--no-exposure", grade.no_exposure, "Belichtung nicht automatisch korrigieren");
+    g->add_flag("--no-crop", grade.no_crop, "gleichfoermige Raender NICHT abschneiden (Vorgabe: abschneiden)");
+    g->add_flag("--no-ai", grade.no_ai, "komplett ohne API arbeiten");
+    g->add_flag("--no-vision", grade.no_vision, "nur Textmodell, kein Bild senden");
+    add_json(g, grade.json);
+
+    CheckArgs check;
+    auto* c = app.add_subcommand("check", "Abhaengigkeiten und API pruefen");
+    add_json(c, check.json);
+    c->add_flag("--offline", check.offline, "API nicht kontaktieren");
+
+    ReviewArgs review;
+    std::string review_reference;
+    auto* r = app.add_subcommand("review", "Ergebnis beurteilen und bessere Referenz vorschlagen");
+    r->add_option("ergebnis", review.ergebnis, "Bild des fertigen Gradings")->required();
+    auto* o_review_ref = r->add_option("-r,--reference", review_reference, "verwendetes Referenzbild");
+    add_json(r, review.json);
+
+    DjiArgs dji;
+    auto* d = app.add_subcommand("dji", "DJI-Material auf Log-Kodierung pruefen");
+    d->add_option("source", dji.source, "")->required();
+    add_json(d, dji.json);
+
+    ApplyArgs apply;
+    auto* a = app.add_subcommand("apply", "LUT auf ein Bild anwenden (Vorschau)");
+    a->add_option("lut", apply.lut, "")->required();
+    a->add_option("image", apply.image, "")->required();
+    a->add_option("out", apply.out, "")->required();
+    a->add_option("--max-side", apply.max_side, "")->capture_default_str();
+
+    PreviewArgs preview;
+    std::string after;
+    auto* p = app.add_subcommand("preview", "Lokale Bild- oder Vergleichsvorschau ohne KI");
+    p->add_option("source", preview.source, "Referenzbild, Clip oder Ordner")->required();
+    auto* o_after = p->add_option("--after", after, "Ergebnisbild fuer den Vorher/Nachher-Vergleich");
+    p->add_option("--out-dir", preview.out_dir, "Expliziter Vorschau-Cacheordner")->required();
+    add_json(p, preview.json);
+
+    ConnectionsArgs connections;
+    auto* k = app.add_subcommand("connections", "KI-CLI-Programme lokal erkennen, ohne Modellaufruf");
+    add_json(k, connections.json);
+
+    AgentArgs agent;
+    auto* ag = app.add_subcommand("agent", "Gewählte KI-CLI mit dem aktuellen Resolve-Kontext öffnen");
+    ag->add_option("--promptfile", agent.promptfile, "")->required();
+    add_json(ag, agent.json);
+
+    std::vector<std::string> argv_strings{PROG};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const auto& s : argv_strings) argv.push_back(s.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        const auto chosen = app.get_subcommands();
+        std::cout << (chosen.empty() ? app.help() : chosen.front()->help());
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        const auto chosen = app.get_subcommands();
+        const CLI::App& where = chosen.empty() ? app : *chosen.front();
+        const std::string path = chosen.empty() ? PROG : std::string(PROG) + " " + where.get_name();
+        std::cerr << usage_line(where, path) << "\n" << path << ": error: " << e.what() << "\n";
+        return 2;
+    }
+
+    auto optional = [](CLI::Option* opt, const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        return opt->count() ? std::optional<T>(value) : std::nullopt;
+    };
+    grade.reference_lut = optional(o_reference_lut, reference_lut);
+    grade.out = optional(o_out, out);
+    grade.name = optional(o_name, name);
+    grade.strength = optional(o_strength, strength);
+    grade.size = optional(o_size, size);
+    grade.protect_skin = optional(o_protect, protect_skin);
+    grade.method = optional(o_method, method);
+    grade.mode = optional(o_mode, mode);
+    grade.style = optional(o_style, style);
+    grade.lut_dir = optional(o_lut_dir, lut_dir);
+    grade.conversion_lut = optional(o_conversion, conversion_lut);
+    grade.input_transfer = optional(o_transfer, input_transfer);
+    review.reference = optional(o_review_ref, review_reference);
+    preview.after = optional(o_after, after);
+
+    if (g->parsed()) return error_boundary(grade.json, [&] { return handlers.grade(config_path, grade); });
+    if (c->parsed()) return error_boundary(check.json, [&] { return handlers.check(config_path, check); });
+    if (r->parsed()) return error_boundary(review.json, [&] { return handlers.review(config_path, review); });
+    if (d->parsed()) return error_boundary(dji.json, [&] { return handlers.dji(config_path, dji); });
+    if (a->parsed()) return error_boundary(false, [&] { return handlers.apply(config_path, apply); });
+    if (p->parsed()) return error_boundary(preview.json, [&] { return handlers.preview(config_path, preview); });
+    if (k->parsed())
+        return error_boundary(connections.json, [&] { return handlers.connections(config_path, connections); });
+    return error_boundary(agent.json, [&] { return handlers.agent(config_path, agent); });
+}
+
+}  // namespace lumivane::cli

@@ -1,1 +1,211 @@
 #include "lumivane/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "support/errors.hpp"
+
+namespace lumivane::config {
+namespace {
+
+const char* const STDIN_MESSAGE = "Übergebene KI-Einstellungen sind unlesbar.";
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "~";
+}
+
+// Python's truth value of a JSON value: null, false, 0, "" and empty containers are false.
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+// The operating system's words for a failed file operation, as Python phrases them.
+std::string os_message(int error, const std::string& path) {
+    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
+}
+
+std::string read_file(const std::string& path, const std::string& shown_path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_message(errno, path));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_message(error, path));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void merge(Json& into, const Json& from) {
+    for (const auto& [key, value] : from.items()) into[key] = value;
+}
+
+void finish(Json& cfg) {
+    if (!cfg.contains("api_key") || !truthy(cfg["api_key"])) {
+        const char* env = std::getenv("DEEPSEEK_API_KEY");
+        cfg["api_key"] = env ? env : "";
+    }
+    for (const char* key : {"lut_dir", "engine_dir"})
+        if (cfg.contains(key) && cfg[key].is_string()) cfg[key] = expand_user(cfg[key].get<std::string>());
+}
+
+}  // namespace
+
+std::string expand_user(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    const std::size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home;
+    if (user.empty()) {
+        home = home_folder();
+    } else {
+        const passwd* pw = getpwnam(user.c_str());
+        if (!pw || !pw->pw_dir) return path;
+        home = pw->pw_dir;
+    }
+    if (slash == std::string::npos) return home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + path.substr(slash);
+}
+
+std::string config_path() { return expand_user("~/.lumivane_deepseek.json"); }
+
+Json defaults() {
+    Json d = Json::object();
+    d["ai_backend"] = "api";
+    d["ai_provider"] = "deepseek";
+    d["cli_provider"] = "claude";
+    d["api_key"] = "";
+    d["model"] = "deepseek-flash";
+    d["vision_model"] = "deepseek-flash";
+    d["base_url"] = "https://api.deepseek.com";
+    d["style"] = "natuerlicher, filmischer Look mit sauberen Hauttoenen";
+    d["strength"] = 1.0;
+    d["node_index"] = 1;
+    d["lut_size"] = 33;
+    d["use_ai"] = true;
+    d["use_vision"] = true;
+    d["protect_skin"] = 0.6;
+    d["method"] = "banded";
+    d["mode"] = "full";
+    d["normalize_before_reference_lut"] = true;
+    d["input_transfer"] = "auto";
+    d["auto_exposure"] = true;
+    d["write_dctl"] = true;
+    d["conversion_lut"] = "";
+    d["lut_dir"] = "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane";
+    d["engine_executable"] = expand_user("~/Lumivane/runtime/lumivane-engine");
+    d["engine_dir"] = expand_user("~/Lumivane");
+    d["sample_frames"] = 5;
+    return d;
+}
+
+Json load(const std::string& path) {
+    Json cfg = defaults();
+    if (path == "-") {
+        Json given;
+        try {
+            std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+            if (std::cin.bad()) throw RuntimeError(STDIN_MESSAGE);
+            given = Json::parse(text);
+        } catch (const Json::exception&) {
+            throw RuntimeError(STDIN_MESSAGE);
+        }
+        if (!given.is_object()) throw RuntimeError(STDIN_MESSAGE);
+        merge(cfg, given);
+    } else {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            const std::string text = read_file(path, path);
+            Json given;
+            try {
+                given = Json::parse(text);
+            } catch (const Json::exception& e) {
+                throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + e.what());
+            }
+            if (truthy(given)) {
+                if (!given.is_object())
+                    throw RuntimeError("Konfiguration " + path +
+                                       " ist unlesbar: Erwartet wird ein JSON-Objekt mit Einstellungen.");
+                merge(cfg, given);
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + os_message(errno, path));
+        }
+    }
+    finish(cfg);
+    return cfg;
+}
+
+Json load() { return load(config_path()); }
+
+std::string save(const Json& configuration, const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string text = dump_json_indented(configuration, 2) + "\n";
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // Write a private temporary file beside the target, then rename it over the target:
+    // the map is never readable by others, and a failure leaves the old file intact.
+    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw OSError(os_message(errno, path));
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw OSError(os_message(error, path));
+    };
+    if (::fchmod(fd, 0600) != 0) fail(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(tmpl.c_str());
+        throw OSError(os_message(error, path));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(tmpl.c_str());
+        throw OSError(os_message(error, path));
+    }
+    return path;
+}
+
+}  // namespace lumivane::config

@@ -130,7 +130,43 @@ void write_value(std::string& out, const Json& v) {
     }
 }
 
+void write_indented(std::string& out, const Json& v, int indent, int depth) {
+    const bool is_container = v.is_array() || v.is_object();
+    if (!is_container || v.empty()) {
+        write_value(out, v);
+        return;
+    }
+    const std::string inner(static_cast<std::size_t>(indent) * (depth + 1), ' ');
+    const std::string outer(static_cast<std::size_t>(indent) * depth, ' ');
+    out += v.is_array() ? "[\n" : "{\n";
+    bool first = true;
+    if (v.is_array()) {
+        for (const auto& item : v) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_indented(out, item, indent, depth + 1);
+        }
+    } else {
+        for (const auto& [key, item] : v.items()) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_string(out, key);
+            out += ": ";
+            write_indented(out, item, indent, depth + 1);
+        }
+    }
+    out += "\n" + outer + (v.is_array() ? "]" : "}");
+}
+
 }  // namespace
+
+std::string dump_json_indented(const Json& value, int indent) {
+    std::string out;
+    write_indented(out, value, indent, 0);
+    return out;
+}
 
 std::string dump_json(const Json& value) {
     std::string out;

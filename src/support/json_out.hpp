@@ -15,6 +15,10 @@ std::string format_float(double value);
 // One-line engine JSON of any value (no trailing line break).
 std::string dump_json(const Json& value);
 
+// Indented JSON as Python's json.dumps(indent=N, ensure_ascii=False) writes it:
+// one member per line, "," at the line end, ": " between key and value.
+std::string dump_json_indented(const Json& value, int indent = 2);
+
 // The German plain-text form of a value inside a key listing: strings as they are,
 // numbers as in JSON, nested values as one-line JSON.
 std::string plain_text(const Json& value);

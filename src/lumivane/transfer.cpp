@@ -1,0 +1,447 @@
+#include "lumivane/transfer.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lumivane/colorspace.hpp"
+#include "support/errors.hpp"
+#include "support/numeric.hpp"
+
+namespace lumivane {
+namespace {
+
+Eigen::Matrix3d to_eigen(const Mat3& m) {
+    Eigen::Matrix3d e;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) e(r, c) = m[r][c];
+    return e;
+}
+
+Mat3 from_eigen(const Eigen::Matrix3d& e) {
+    Mat3 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r][c] = e(r, c);
+    return m;
+}
+
+// V diag(f(max(w, EPS))) V^T of the symmetric part of m.
+template <class F>
+Eigen::Matrix3d sym_function(const Eigen::Matrix3d& m, F f) {
+    const Eigen::Matrix3d s = (m + m.transpose()) / 2.0;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(s);
+    Eigen::Vector3d w = solver.eigenvalues();
+    for (int i = 0; i < 3; ++i) w[i] = f(std::max(w[i], EPS));
+    const Eigen::Matrix3d& v = solver.eigenvectors();
+    return v * w.asDiagonal() * v.transpose();
+}
+
+Eigen::Matrix3d sqrt_e(const Eigen::Matrix3d& m) {
+    return sym_function(m, [](double w) { return std::sqrt(w); });
+}
+
+Eigen::Matrix3d inv_sqrt_e(const Eigen::Matrix3d& m) {
+    return sym_function(m, [](double w) { return 1.0 / std::sqrt(w); });
+}
+
+inline double clamp01(double x) noexcept { return x > 1.0 ? 1.0 : (x > 0.0 ? x : 0.0); }
+
+inline Vec3 mat_mul(const Mat3& m, const Vec3& v) noexcept {
+    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+            m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+inline bool inside_gamut(const Vec3& lin) noexcept {
+    return lin[0] >= GAMUT_LO && lin[0] <= GAMUT_HI && lin[1] >= GAMUT_LO && lin[1] <= GAMUT_HI &&
+           lin[2] >= GAMUT_LO && lin[2] <= GAMUT_HI;
+}
+
+// NaN counts as inside: it is left for the caller's finiteness check, not bisected.
+inline bool outside_gamut(const Vec3& lin) noexcept {
+    return lin[0] < GAMUT_LO || lin[0] > GAMUT_HI || lin[1] < GAMUT_LO || lin[1] > GAMUT_HI ||
+           lin[2] < GAMUT_LO || lin[2] > GAMUT_HI;
+}
+
+enum class Mode { full, tone, color };
+
+Mode global_mode(std::string_view mode) {
+    if (mode == "full") return Mode::full;
+    if (mode == "tone") return Mode::tone;
+    if (mode == "color") return Mode::color;
+    throw ValueError("Unbekannter Modus: " + std::string(mode));
+}
+
+Mode banded_mode(std::string_view mode) noexcept {
+    if (mode == "tone") return Mode::tone;
+    if (mode == "color") return Mode::color;
+    return Mode::full;
+}
+
+// out = input (1 - w) + moved w in Oklab with the skin hold-back, then gamut compression,
+// sRGB and the clamp. `moved` is overwritten with the result's Oklab values on the way.
+PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet& moved, double strength, double protect_skin,
+                          bool compress) {
+    const double s = clamp01(strength);
+    const std::size_t n = input.size();
+    if (protect_skin > 0.0) {
+        const double p = clamp01(protect_skin);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = s * (1.0 - p * skin_weight(input[i]));
+            for (int c = 0; c < 3; ++c) moved[i][c] = input[i][c] * (1.0 - w) + moved[i][c] * w;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) moved[i][c] = input[i][c] * (1.0 - s) + moved[i][c] * s;
+    }
+    if (compress) gamut_compress_in_place(moved);
+    PixelSet out(n);
+    oklab_to_srgb(std::span<const Vec3>(moved), std::span<Vec3>(out));
+    for (auto& c : out)
+        for (double& v : c) v = clamp01(v);
+    return out;
+}
+
+// Segment search shared by several value rows over the same knots.
+struct Segment {
+    std::size_t j;  // left knot; ys[j] + (ys[j+1] - ys[j]) * t
+    double t;
+    int end;  // -1 below the first knot, +1 above the last, 0 inside
+};
+
+inline Segment locate(double x, std::span<const double> xs) noexcept {
+    const std::size_t n = xs.size();
+    // NaN lands on the first value, like any value at or below the first knot.
+    if (!(x > xs[0])) return {0, 0.0, -1};
+    if (x >= xs[n - 1]) return {n - 1, 0.0, 1};
+    const auto it = std::upper_bound(xs.begin(), xs.end(), x);
+    const auto j = static_cast<std::size_t>(it - xs.begin()) - 1;
+    return {j, (x - xs[j]) / (xs[j + 1] - xs[j]), 0};
+}
+
+inline double at(const Segment& s, std::span<const double> ys) noexcept {
+    if (s.end < 0) return ys[0];
+    if (s.end > 0) return ys[ys.size() - 1];
+    return ys[s.j] + (ys[s.j + 1] - ys[s.j]) * s.t;
+}
+
+// Mean and population deviation of (a, b) over the pixels with lo <= L <= hi.
+struct BandMoments {
+    std::size_t count = 0;
+    AB mean{0.0, 0.0};
+    AB sd{1.0, 1.0};
+};
+
+BandMoments band_moments(std::span<const Vec3> lab, double lo, double hi) {
+    BandMoments m;
+    double sa = 0.0, sb = 0.0;
+    for (const auto& c : lab) {
+        if (c[0] >= lo && c[0] <= hi) {
+            ++m.count;
+            sa += c[1];
+            sb += c[2];
+        }
+    }
+    if (m.count == 0) return m;
+    const double n = static_cast<double>(m.count);
+    const double ma = sa / n, mb = sb / n;
+    double va = 0.0, vb = 0.0;
+    for (const auto& c : lab) {
+        if (c[0] >= lo && c[0] <= hi) {
+            va += (c[1] - ma) * (c[1] - ma);
+            vb += (c[2] - mb) * (c[2] - mb);
+        }
+    }
+    m.mean = {ma, mb};
+    m.sd = {std::sqrt(va / n), std::sqrt(vb / n)};
+    return m;
+}
+
+// Evenly spaced levels from 0 to 100, the last one exactly 100.
+std::vector<double> levels(int count) {
+    std::vector<double> out(static_cast<std::size_t>(count));
+    if (count == 1) {
+        out[0] = 0.0;
+        return out;
+    }
+    const double step = 100.0 / static_cast<double>(count - 1);
+    for (int i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = static_cast<double>(i) * step;
+    out.back() = 100.0;
+    return out;
+}
+
+std::vector<double> lightness_sorted(std::span<const Vec3> lab) {
+    std::vector<double> l(lab.size());
+    for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+}  // namespace
+
+Mat3 sym_sqrt(const Mat3& m) { return from_eigen(sqrt_e(to_eigen(m))); }
+Mat3 sym_inv_sqrt(const Mat3& m) { return from_eigen(inv_sqrt_e(to_eigen(m))); }
+
+GlobalTransform monge_kantorovich(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t) {
+    const Eigen::Matrix3d ss = to_eigen(cov_s);
+    const Eigen::Matrix3d st = to_eigen(cov_t);
+    const Eigen::Matrix3d root = sqrt_e(ss);
+    const Eigen::Matrix3d inv_root = inv_sqrt_e(ss);
+    const Eigen::Matrix3d middle = sqrt_e(root * st * root);
+    return {from_eigen(inv_root * middle * inv_root), mu_s, mu_t};
+}
+
+GlobalTransform reinhard(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t) {
+    Mat3 t{};
+    for (int c = 0; c < 3; ++c) {
+        const double ss = std::sqrt(std::max(cov_s[c][c], EPS));
+        const double st = std::sqrt(std::max(cov_t[c][c], EPS));
+        t[c][c] = st / ss;
+    }
+    return {t, mu_s, mu_t};
+}
+
+const std::map<std::string, TransferSolver, std::less<>> METHODS{
+    {"mk", &monge_kantorovich},
+    {"reinhard", &reinhard},
+};
+
+Mat3 restrict(const Mat3& T, std::string_view mode) {
+    switch (global_mode(mode)) {
+        case Mode::full:
+            return T;
+        case Mode::tone: {
+            Mat3 m = IDENTITY3;
+            m[0][0] = T[0][0];
+            return m;
+        }
+        case Mode::color: {
+            Mat3 m = T;
+            m[0] = {1.0, 0.0, 0.0};
+            m[1][0] = 0.0;
+            m[2][0] = 0.0;
+            return m;
+        }
+    }
+    return T;
+}
+
+double smoothstep(double x) noexcept {
+    const double t = std::clamp(x, 0.0, 1.0);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+double plateau(double x, double lo_out, double lo_in, double hi_in, double hi_out) noexcept {
+    return smoothstep((x - lo_out) / std::max(lo_in - lo_out, EPS)) *
+           smoothstep((hi_out - x) / std::max(hi_out - hi_in, EPS));
+}
+
+double skin_weight(const Vec3& lab) noexcept {
+    const double c = std::sqrt(lab[1] * lab[1] + lab[2] * lab[2]);
+    const double window = plateau(c, SKIN_C) * plateau(lab[0], SKIN_L);
+    // Most colours lie outside the windows; skip the trigonometry for them.
+    if (!(window > 0.0)) return 0.0;
+    const double d = std::atan2(lab[2], lab[1]) - SKIN_HUE;
+    const double dh = std::fabs(std::atan2(std::sin(d), std::cos(d)));
+    const double hue = std::exp(-0.5 * (dh / SKIN_HUE_SIGMA) * (dh / SKIN_HUE_SIGMA));
+    return clamp01(hue * window);
+}
+
+void skin_weight(std::span<const Vec3> lab, std::span<double> out) noexcept {
+    const std::size_t n = std::min(lab.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i) out[i] = skin_weight(lab[i]);
+}
+
+std::vector<double> skin_weight(std::span<const Vec3> lab) {
+    std::vector<double> out(lab.size());
+    skin_weight(lab, out);
+    return out;
+}
+
+void gamut_compress_in_place(std::span<Vec3> lab, int steps) {
+    for (auto& c : lab) {
+        if (!outside_gamut(oklab_to_linear(c))) continue;
+        double lo = 0.0, hi = 1.0;
+        for (int k = 0; k < steps; ++k) {
+            const double mid = (lo + hi) / 2.0;
+            if (inside_gamut(oklab_to_linear(Vec3{c[0], c[1] * mid, c[2] * mid})))
+                lo = mid;
+            else
+                hi = mid;
+        }
+        c[1] *= lo;
+        c[2] *= lo;
+    }
+}
+
+PixelSet gamut_compress(std::span<const Vec3> lab, int steps) {
+    PixelSet out(lab.begin(), lab.end());
+    gamut_compress_in_place(out, steps);
+    return out;
+}
+
+PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
+                         double strength, double protect_skin, std::string_view mode, bool compress) {
+    const std::size_t n = srgb.size();
+    PixelSet lab(n);
+    srgb_to_oklab(srgb, std::span<Vec3>(lab));
+    const Mat3 tm = restrict(T, mode);
+    const Mode m = global_mode(mode);
+    PixelSet moved(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& x = lab[i];
+        Vec3 y = mat_mul(tm, Vec3{x[0] - mu_s[0], x[1] - mu_s[1], x[2] - mu_s[2]});
+        for (int c = 0; c < 3; ++c) y[c] += mu_t[c];
+        // The offset would still move the channels the mode excludes.
+        if (m == Mode::tone) {
+            y[1] = x[1];
+            y[2] = x[2];
+        } else if (m == Mode::color) {
+            y[0] = x[0];
+        }
+        moved[i] = y;
+    }
+    return blend_and_finish(lab, moved, strength, protect_skin, compress);
+}
+
+PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
+                         double protect_skin, std::string_view mode, bool compress) {
+    return apply_transform(srgb, transform.T, transform.mu_s, transform.mu_t, strength, protect_skin, mode,
+                           compress);
+}
+
+// ---- Banded split-tone transfer ----
+
+Json BandedParams::to_json() const {
+    auto pairs = [](const std::vector<AB>& v) {
+        Json arr = Json::array();
+        for (const auto& p : v) arr.push_back(Json::array({p[0], p[1]}));
+        return arr;
+    };
+    Json j = Json::object();
+    j["q"] = q;
+    j["qs"] = qs;
+    j["qt"] = qt;
+    j["centers"] = centers;
+    j["mu_s"] = pairs(mu_s);
+    j["mu_t"] = pairs(mu_t);
+    j["sd_s"] = pairs(sd_s);
+    j["sd_t"] = pairs(sd_t);
+    j["scale_cap"] = scale_cap;
+    return j;
+}
+
+std::vector<double> make_monotone(std::vector<double> v) {
+    for (std::size_t i = 1; i < v.size(); ++i) v[i] = std::max(v[i], v[i - 1]);
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (!(v[i] > v[i - 1])) v[i] = v[i - 1] + BANDED_MONOTONE_STEP;
+    return v;
+}
+
+double interp(double x, std::span<const double> xs, std::span<const double> ys) noexcept {
+    if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
+    return at(locate(x, xs), ys);
+}
+
+BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference, int bands, int knots,
+                          int min_per_band) {
+    const PixelSet lab_s = [&] { PixelSet o(source.size()); srgb_to_oklab(source, std::span<Vec3>(o)); return o; }();
+    const PixelSet lab_t = [&] { PixelSet o(reference.size()); srgb_to_oklab(reference, std::span<Vec3>(o)); return o; }();
+    const std::vector<double> ls = lightness_sorted(lab_s);
+    const std::vector<double> lt = lightness_sorted(lab_t);
+
+    const long long per_band = std::max(min_per_band, 1);
+    const long long fit = std::min<long long>({static_cast<long long>(bands),
+                                               static_cast<long long>(source.size()) / per_band,
+                                               static_cast<long long>(reference.size()) / per_band});
+    const int n_bands = static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
+
+    BandedParams p;
+    const std::vector<double> q = levels(std::max(knots, 2));
+    std::vector<double> qs(q.size()), qt(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        qs[i] = percentile_sorted(ls, q[i]);
+        qt[i] = percentile_sorted(lt, q[i]);
+    }
+    qs = make_monotone(std::move(qs));
+    qt = make_monotone(std::move(qt));
+
+    const std::size_t last = q.size() - 1;
+    const double s0 = (qt[1] - qt[0]) / std::max(qs[1] - qs[0], BANDED_SLOPE_FLOOR);
+    const double s1 = (qt[last] - qt[last - 1]) / std::max(qs[last] - qs[last - 1], BANDED_SLOPE_FLOOR);
+    p.q.reserve(q.size() + 2);
+    p.q.push_back(q[0] - 1.0);
+    p.q.insert(p.q.end(), q.begin(), q.end());
+    p.q.push_back(q[last] + 1.0);
+    std::vector<double> ext_s{qs[0] - BANDED_TONE_MARGIN}, ext_t{qt[0] - BANDED_TONE_MARGIN * s0};
+    ext_s.insert(ext_s.end(), qs.begin(), qs.end());
+    ext_t.insert(ext_t.end(), qt.begin(), qt.end());
+    ext_s.push_back(qs[last] + BANDED_TONE_MARGIN);
+    ext_t.push_back(qt[last] + BANDED_TONE_MARGIN * s1);
+    p.qs = make_monotone(std::move(ext_s));
+    p.qt = make_monotone(std::move(ext_t));
+
+    const std::vector<double> edges = levels(n_bands + 1);
+    p.centers.resize(static_cast<std::size_t>(n_bands));
+    for (int i = 0; i < n_bands; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        p.centers[k] = (edges[k] + edges[k + 1]) / 2.0;
+        const BandMoments ms = band_moments(lab_s, percentile_sorted(ls, edges[k]), percentile_sorted(ls, edges[k + 1]));
+        const BandMoments mt = band_moments(lab_t, percentile_sorted(lt, edges[k]), percentile_sorted(lt, edges[k + 1]));
+        if (ms.count < static_cast<std::size_t>(BANDED_MIN_MEMBERS) || mt.count < static_cast<std::size_t>(BANDED_MIN_MEMBERS)) {
+            p.mu_s.push_back({0.0, 0.0});
+            p.mu_t.push_back({0.0, 0.0});
+            p.sd_s.push_back({1.0, 1.0});
+            p.sd_t.push_back({1.0, 1.0});
+        } else {
+            p.mu_s.push_back(ms.mean);
+            p.mu_t.push_back(mt.mean);
+            p.sd_s.push_back({ms.sd[0] + 1e-5, ms.sd[1] + 1e-5});
+            p.sd_t.push_back({mt.sd[0] + 1e-5, mt.sd[1] + 1e-5});
+        }
+    }
+    p.scale_cap = BANDED_SCALE_CAP;
+    return p;
+}
+
+PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
+                      std::string_view mode, bool compress) {
+    const std::size_t n = srgb.size();
+    PixelSet lab(n);
+    srgb_to_oklab(srgb, std::span<Vec3>(lab));
+    const Mode m = banded_mode(mode);
+
+    // Per-band rows over the band centres; the ratio is formed per band, then interpolated.
+    const std::size_t nb = params.centers.size();
+    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb);
+    for (std::size_t i = 0; i < nb; ++i) {
+        mus_a[i] = params.mu_s[i][0];
+        mus_b[i] = params.mu_s[i][1];
+        mut_a[i] = params.mu_t[i][0];
+        mut_b[i] = params.mu_t[i][1];
+        ratio_a[i] = params.sd_t[i][0] / params.sd_s[i][0];
+        ratio_b[i] = params.sd_t[i][1] / params.sd_s[i][1];
+    }
+    const double cap = params.scale_cap;
+    const double inv_cap = 1.0 / cap;
+
+    PixelSet moved(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& x = lab[i];
+        const Segment tone = locate(x[0], params.qs);
+        Vec3 y = x;
+        if (m != Mode::color) y[0] = at(tone, params.qt);
+        if (m != Mode::tone && nb > 0) {
+            const double perc = at(tone, params.q);
+            const Segment band = locate(perc, params.centers);
+            const double ra = std::clamp(at(band, ratio_a), inv_cap, cap);
+            const double rb = std::clamp(at(band, ratio_b), inv_cap, cap);
+            y[1] = (x[1] - at(band, mus_a)) * ra + at(band, mut_a);
+            y[2] = (x[2] - at(band, mus_b)) * rb + at(band, mut_b);
+        }
+        moved[i] = y;
+    }
+    return blend_and_finish(lab, moved, strength, protect_skin, compress);
+}
+
+}  // namespace lumivane

@@ -1,0 +1,128 @@
+// Colour transfer in Oklab: the global affine map x -> T (x - mu_s) + mu_t solved by
+// Monge-Kantorovich (Pitié & Kokaram 2007, closed form for normal distributions) or by
+// Reinhard et al. 2001 (per-channel mean and deviation); the banded split-tone transfer
+// (tone curve by matched lightness percentiles, per-band a/b mean and spread); and the
+// shared building blocks skin weight and gamut compression by chroma reduction.
+#pragma once
+
+#include <array>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_out.hpp"
+#include "support/pixels.hpp"
+
+namespace lumivane {
+
+// Row-major 3 x 3 matrix over Oklab (L, a, b): m[row][column].
+using Mat3 = std::array<Vec3, 3>;
+
+inline constexpr Mat3 IDENTITY3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+
+// Skin window: Gaussian in hue, plateaus in chroma and lightness (lo_out, lo_in, hi_in, hi_out).
+inline constexpr double SKIN_HUE = 0.93;
+inline constexpr double SKIN_HUE_SIGMA = 0.28;
+inline constexpr std::array<double, 4> SKIN_C{0.015, 0.03, 0.11, 0.175};
+inline constexpr std::array<double, 4> SKIN_L{0.18, 0.28, 0.9, 0.97};
+
+// A linear channel is inside the sRGB cube when it lies in [GAMUT_LO, GAMUT_HI].
+inline constexpr double GAMUT_LO = -1e-6;
+inline constexpr double GAMUT_HI = 1.000001;
+inline constexpr int GAMUT_STEPS = 12;
+
+// Floor for eigenvalues, variances and window widths.
+inline constexpr double EPS = 1e-8;
+
+// x -> T (x - mu_s) + mu_t in Oklab.
+struct GlobalTransform {
+    Mat3 T = IDENTITY3;
+    Vec3 mu_s{0.0, 0.0, 0.0};
+    Vec3 mu_t{0.0, 0.0, 0.0};
+};
+
+// Both solvers take (mu_s, cov_s, mu_t, cov_t); covariances as from oklab_stats (divisor N - 1).
+GlobalTransform monge_kantorovich(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t);
+GlobalTransform reinhard(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t);
+
+using TransferSolver = GlobalTransform (*)(const Vec3&, const Mat3&, const Vec3&, const Mat3&);
+
+// Method name -> solver, ordered by name ("mk", "reinhard").
+extern const std::map<std::string, TransferSolver, std::less<>> METHODS;
+
+// Symmetric square root of (M + M^T)/2 with eigenvalues floored at EPS, and its inverse.
+Mat3 sym_sqrt(const Mat3& m);
+Mat3 sym_inv_sqrt(const Mat3& m);
+
+// Mode "full" keeps T; "tone" keeps only the L-L entry; "color" removes the L row and column.
+// Any other mode: ValueError "Unbekannter Modus: <mode>".
+Mat3 restrict(const Mat3& T, std::string_view mode);
+
+// smoothstep(x) = t^2 (3 - 2t), t = clamp(x, 0, 1).
+double smoothstep(double x) noexcept;
+// 0 below lo_out, 1 on [lo_in, hi_in], 0 from hi_out, smooth flanks.
+double plateau(double x, double lo_out, double lo_in, double hi_in, double hi_out) noexcept;
+inline double plateau(double x, const std::array<double, 4>& w) noexcept { return plateau(x, w[0], w[1], w[2], w[3]); }
+
+// How skin-like an Oklab colour is, 0..1. NaN input gives 0.
+double skin_weight(const Vec3& lab) noexcept;
+void skin_weight(std::span<const Vec3> lab, std::span<double> out) noexcept;
+std::vector<double> skin_weight(std::span<const Vec3> lab);
+
+// Pulls Oklab colours into the sRGB cube by scaling a and b (L and hue kept), bisecting the
+// scale `steps` times for the out-of-gamut colours only. Colours whose lightness alone lies
+// outside the cube end with zero chroma.
+void gamut_compress_in_place(std::span<Vec3> lab, int steps = GAMUT_STEPS);
+PixelSet gamut_compress(std::span<const Vec3> lab, int steps = GAMUT_STEPS);
+
+// sRGB in, sRGB out (channels clamped to 0..1), the global transform applied in Oklab.
+PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
+                         double strength = 1.0, double protect_skin = 0.0, std::string_view mode = "full",
+                         bool compress = true);
+PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength = 1.0,
+                         double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
+
+// ---- Banded split-tone transfer ----
+
+inline constexpr int BANDED_BANDS = 21;
+inline constexpr int BANDED_KNOTS = 33;
+inline constexpr int BANDED_MIN_PER_BAND = 1500;
+inline constexpr int BANDED_MIN_BANDS = 5;
+inline constexpr int BANDED_MIN_MEMBERS = 20;
+inline constexpr double BANDED_TONE_MARGIN = 0.35;
+inline constexpr double BANDED_MONOTONE_STEP = 1e-7;
+inline constexpr double BANDED_SLOPE_FLOOR = 1e-9;
+inline constexpr double BANDED_SCALE_CAP = 3.0;
+
+using AB = std::array<double, 2>;
+
+struct BandedParams {
+    std::vector<double> q;        // knots + 2 percentile levels: -1, 0 .. 100, 101
+    std::vector<double> qs;       // source lightness at q, strictly increasing
+    std::vector<double> qt;       // reference lightness at q, strictly increasing
+    std::vector<double> centers;  // percentile at the middle of each band
+    std::vector<AB> mu_s, mu_t;   // per-band mean (a, b)
+    std::vector<AB> sd_s, sd_t;   // per-band deviation (a, b) + 1e-5
+    double scale_cap = BANDED_SCALE_CAP;
+
+    // Keys q, qs, qt, centers, mu_s, mu_t, sd_s, sd_t, scale_cap; values unrounded.
+    Json to_json() const;
+};
+
+// Replaces every element by the running maximum, then lifts ties by 1e-7 steps.
+std::vector<double> make_monotone(std::vector<double> v);
+
+// Piecewise-linear interpolation over strictly increasing knots xs, held at the ends.
+double interp(double x, std::span<const double> xs, std::span<const double> ys) noexcept;
+
+BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference,
+                          int bands = BANDED_BANDS, int knots = BANDED_KNOTS,
+                          int min_per_band = BANDED_MIN_PER_BAND);
+
+// Modes "tone" and "color" as for apply_transform; any other name acts as "full".
+PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
+                      double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
+
+}  // namespace lumivane

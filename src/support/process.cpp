@@ -1,0 +1,385 @@
+// Child processes through fork/exec with pipes and a poll() loop; POSIX only.
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/errors.hpp"
+
+extern char** environ;
+
+namespace lumivane::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void set_flag(int fd, int flag) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | flag);
+}
+
+void set_cloexec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Pipe whose ends are not inherited by later children of this process.
+void make_pipe(int fds[2]) {
+    if (::pipe(fds) != 0) throw OSError("Pipe konnte nicht angelegt werden: " + errno_text(errno));
+    set_cloexec(fds[0]);
+    set_cloexec(fds[1]);
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, const std::string& name) {
+    const std::string prefix = name + "=";
+    for (const auto& entry : env)
+        if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+    return std::nullopt;
+}
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE end the engine:
+// the signal is blocked for this thread and a pending one is consumed afterwards.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    const ssize_t written = ::write(fd, data, size);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && !was_pending) {
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            int sig = 0;
+            ::sigwait(&pipe_set, &sig);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return written;
+}
+
+}  // namespace
+
+std::optional<std::string> which(const std::string& name, const std::optional<std::string>& search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return name;
+        return std::nullopt;
+    }
+    std::string path_list;
+    if (search_path) {
+        path_list = *search_path;
+    } else if (const char* env = std::getenv("PATH")) {
+        path_list = env;
+    } else {
+        path_list = "/bin:/usr/bin";
+    }
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        std::size_t end = path_list.find(':', start);
+        if (end == std::string::npos) end = path_list.size();
+        std::string dir = path_list.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> environment_without(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string key = text.substr(0, text.find('='));
+        if (std::find(names.begin(), names.end(), key) == names.end()) out.push_back(text);
+    }
+    return out;
+}
+
+Child::Child(const Command& command) {
+    if (command.argv.empty()) throw ValueError("Leere Befehlszeile.");
+    const std::string& program = command.argv[0];
+    std::optional<std::string> search_path;
+    if (command.environment) search_path = env_value(*command.environment, "PATH");
+    const auto resolved = which(program, search_path ? search_path : std::nullopt);
+    if (!resolved) throw FileNotFoundError("Programm nicht gefunden: " + program);
+
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> argv;
+    for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (command.environment) {
+        for (const auto& entry : *command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+    char* const* env = command.environment ? envp.data() : environ;
+    const char* workdir = command.working_dir ? command.working_dir->c_str() : nullptr;
+
+    int out_pipe[2], err_pipe[2], report_pipe[2];
+    int in_pipe[2] = {-1, -1};
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(report_pipe);
+    int null_fd = -1;
+    if (command.stdin_data) {
+        make_pipe(in_pipe);
+    } else {
+        null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    const long open_max = std::min<long>(::sysconf(_SC_OPEN_MAX), 1024);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int child_in = command.stdin_data ? in_pipe[0] : null_fd;
+        if (child_in >= 0) ::dup2(child_in, STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        // Descriptors inherited without close-on-exec from elsewhere in the engine.
+        for (long fd = 3; fd < open_max; ++fd)
+            if (fd != report_pipe[1]) ::close(static_cast<int>(fd));
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int err = 0;
+        if (workdir && ::chdir(workdir) != 0) {
+            err = errno;
+        } else {
+            ::execve(resolved->c_str(), argv.data(), env);
+            err = errno;
+        }
+        [[maybe_unused]] ssize_t ignored = ::write(report_pipe[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(report_pipe[1]);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    if (null_fd >= 0) ::close(null_fd);
+    if (pid < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        ::close(report_pipe[0]);
+        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+        throw OSError("Programm konnte nicht gestartet werden: " + program + " (" + errno_text(fork_errno) + ")");
+    }
+
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_pipe[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(report_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+        const std::string where = command.working_dir && child_errno != 0 && ::access(workdir, F_OK) != 0
+                                      ? " in " + *command.working_dir
+                                      : "";
+        throw OSError("Programm konnte nicht gestartet werden: " + program + where + " (" +
+                      errno_text(child_errno) + ")");
+    }
+
+    pid_ = pid;
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    set_flag(out_fd_, O_NONBLOCK);
+    set_flag(err_fd_, O_NONBLOCK);
+    if (command.stdin_data) {
+        in_fd_ = in_pipe[1];
+        set_flag(in_fd_, O_NONBLOCK);
+        stdin_data_ = *command.stdin_data;
+        if (stdin_data_.empty()) close_fd(in_fd_);
+    }
+    default_grace_ = command.kill_grace;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) terminate_group(default_grace_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(in_fd_);
+}
+
+void Child::close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, std::size_t out_cap,
+                        std::size_t err_cap) {
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_idx = -1, err_idx = -1, in_idx = -1;
+    if (out_fd_ >= 0) { out_idx = static_cast<int>(n); fds[n++] = {out_fd_, POLLIN, 0}; }
+    if (err_fd_ >= 0) { err_idx = static_cast<int>(n); fds[n++] = {err_fd_, POLLIN, 0}; }
+    if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
+    const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
+    if (ready < 0) {
+        if (errno == EINTR) return true;
+        throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
+    }
+
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+        const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_,
+                                           stdin_data_.size() - stdin_offset_);
+        if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
+        // A reader that went away simply gets no more input.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
+    }
+
+    const auto drain = [](int& fd, std::string& sink, std::size_t cap, bool& overflow) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got > 0) {
+                const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+                const std::size_t take = std::min(room, static_cast<std::size_t>(got));
+                sink.append(buf, take);
+                if (take < static_cast<std::size_t>(got)) overflow = true;
+                if (static_cast<std::size_t>(got) < sizeof buf) return;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            ::close(fd);  // end of file, or a read error that ends the stream alike
+            fd = -1;
+            return;
+        }
+    };
+    if (out_idx >= 0 && fds[out_idx].revents != 0) drain(out_fd_, out, out_cap, out_overflow_);
+    if (err_idx >= 0 && fds[err_idx].revents != 0) drain(err_fd_, err, err_cap, err_overflow_);
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool Child::has_exited() {
+    if (reaped_) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid != 0;
+}
+
+void Child::reap(bool block) {
+    if (reaped_) return;
+    for (;;) {
+        const pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+        if (r == pid_) { reaped_ = true; return; }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) { reaped_ = true; status_ = 0; return; }  // not our child any more
+        return;
+    }
+}
+
+void Child::terminate_group(milliseconds grace) {
+    if (group_stopped_ || pid_ <= 0) {
+        reap(true);
+        return;
+    }
+    group_stopped_ = true;
+    // While the leader is unreaped its pid cannot be reused, so the group id is safe.
+    ::kill(-pid_, SIGTERM);
+    const auto until = Clock::now() + grace;
+    for (;;) {
+        reap(false);
+        if (reaped_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) return;
+        if (Clock::now() >= until) break;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ::kill(-pid_, SIGKILL);
+    reap(true);
+}
+
+void Child::wait(Result& result) {
+    reap(true);
+    if (WIFEXITED(status_)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status_);
+        result.signal = 0;
+    } else if (WIFSIGNALED(status_)) {
+        result.exited = false;
+        result.exit_code = -1;
+        result.signal = WTERMSIG(status_);
+    }
+}
+
+Result run(const Command& command) {
+    Result result;
+    Child child(command);
+    const bool has_deadline = command.deadline.count() > 0;
+    const auto deadline = Clock::now() + command.deadline;
+    // Wake-ups let the loop notice a leader that ended while a grandchild still holds
+    // the pipes open.
+    constexpr milliseconds tick(100);
+    for (;;) {
+        milliseconds wait = tick;
+        if (has_deadline) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait = std::min(wait, left + milliseconds(1));
+        }
+        const bool open = child.poll_output(wait, result.out, result.err, command.stdout_limit, command.stderr_limit);
+        if (child.stdout_overflow() || child.stderr_overflow()) break;
+        if (!open) break;
+        if (child.has_exited()) {
+            // What the leader wrote is already in the pipes; take what is ready and stop.
+            for (;;) {
+                const std::size_t before = result.out.size() + result.err.size();
+                const bool still_open = child.poll_output(milliseconds(0), result.out, result.err,
+                                                          command.stdout_limit, command.stderr_limit);
+                if (!still_open || child.stdout_overflow() || child.stderr_overflow()) break;
+                if (result.out.size() + result.err.size() == before) break;
+            }
+            break;
+        }
+    }
+    child.terminate_group(command.kill_grace);
+    child.wait(result);
+    result.stdout_limit_hit = child.stdout_overflow();
+    result.stderr_limit_hit = child.stderr_overflow();
+    result.output_limit_hit = result.stdout_limit_hit || result.stderr_limit_hit;
+    return result;
+}
+
+}  // namespace lumivane::process

@@ -1,0 +1,112 @@
+// The engine's one way to run an outside program: an argument list (never a shell
+// string), its own session and process group, a deadline, bounded output capture,
+// and at the end SIGTERM then SIGKILL to the whole group so no grandchild outlives it.
+//
+// `run` is the whole job for short programs (ffmpeg, ffprobe). Callers that need
+// their own readiness loop (chunked reads, periodic wake-ups, own limits) use `Child`
+// directly: spawn, `poll_output`, `terminate_group`, `wait`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumivane::process {
+
+struct Command {
+    // argv[0] names the program: a path when it contains '/', otherwise it is looked up
+    // on PATH (of the current process) and passed on unchanged as the child's argv[0].
+    std::vector<std::string> argv;
+    // Bytes fed to the child's standard input, which is then closed; absent: /dev/null.
+    std::optional<std::string> stdin_data;
+    std::optional<std::string> working_dir;
+    // Complete environment as "NAME=value" entries; absent: the current environment.
+    std::optional<std::vector<std::string>> environment;
+    // Wall-clock limit for the whole run; zero or negative means none.
+    std::chrono::milliseconds deadline{0};
+    // Capture limits per stream. Reaching one stops the child and sets output_limit_hit.
+    std::size_t stdout_limit = 1 << 20;
+    std::size_t stderr_limit = 1 << 20;
+    // Time between SIGTERM and SIGKILL for the group.
+    std::chrono::milliseconds kill_grace{1000};
+};
+
+struct Result {
+    bool exited = false;     // ended through exit(); exit_code is valid
+    int exit_code = -1;
+    int signal = 0;          // terminating signal of the direct child, 0 if it exited
+    bool timed_out = false;  // the deadline passed and the group was stopped
+    bool output_limit_hit = false;
+    bool stdout_limit_hit = false;
+    bool stderr_limit_hit = false;
+    std::string out;  // at most stdout_limit bytes
+    std::string err;  // at most stderr_limit bytes
+
+    bool ok() const { return exited && exit_code == 0 && !timed_out && !output_limit_hit; }
+};
+
+// Runs the command to its end (or deadline, or output limit) and stops its process
+// group before returning. Throws OSError when the program cannot be found or started.
+Result run(const Command& command);
+
+// Full path of an executable named `name` on `search_path` (default: $PATH), as
+// shutil.which finds it; a name containing '/' is checked as it stands.
+std::optional<std::string> which(const std::string& name,
+                                 const std::optional<std::string>& search_path = std::nullopt);
+
+// The current environment without the given variable names ("NAME=value" entries).
+std::vector<std::string> environment_without(const std::vector<std::string>& names);
+
+// A started child, leader of its own session and process group. The destructor stops
+// the group and reaps the child if the owner did not.
+class Child {
+public:
+    // Throws OSError when the program cannot be found or started.
+    explicit Child(const Command& command);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const { return pid_; }
+    int process_group() const { return pid_; }
+
+    // Waits at most `wait` for output or the end of both streams, feeds pending stdin,
+    // and appends what is readable to out/err (never more than the given caps; bytes
+    // beyond a cap are counted in overflow_*). Returns false once both streams are at
+    // end of file.
+    bool poll_output(std::chrono::milliseconds wait, std::string& out, std::string& err,
+                     std::size_t out_cap, std::size_t err_cap);
+    bool stdout_overflow() const { return out_overflow_; }
+    bool stderr_overflow() const { return err_overflow_; }
+
+    // True once the direct child has ended (it is not reaped yet).
+    bool has_exited();
+
+    // SIGTERM to the whole group, up to `grace` for it to empty, then SIGKILL.
+    // Reaps the direct child; safe to call more than once.
+    void terminate_group(std::chrono::milliseconds grace);
+
+    // Reaps the direct child (blocking) and fills the status fields of `result`.
+    void wait(Result& result);
+
+private:
+    void close_fd(int& fd);
+    void reap(bool block);
+
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int in_fd_ = -1;
+    std::string stdin_data_;
+    std::size_t stdin_offset_ = 0;
+    bool reaped_ = false;
+    bool group_stopped_ = false;
+    std::chrono::milliseconds default_grace_{1000};
+    int status_ = 0;
+    bool out_overflow_ = false;
+    bool err_overflow_ = false;
+};
+
+}  // namespace lumivane::process
