@@ -1,7 +1,8 @@
 # Entry, command line, configuration, colour spaces, LUTs and still images.
 lumivane_module(colorspace LIBS Eigen3::Eigen)
 lumivane_module(cube)
-lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG TIFF::TIFF GIF::GIF PkgConfig::WEBP)
+lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG TIFF::TIFF GIF::GIF PkgConfig::WEBP
+    SOURCES src/lumivane/imageio_codecs.cpp src/lumivane/imageio_formats.cpp)
 lumivane_module(config)
 lumivane_module(cli DEPS lv_config lv_cube lv_imageio LIBS CLI11::CLI11)
 

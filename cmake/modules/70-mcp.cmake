@@ -1,3 +1,47 @@
-# MCP stdio service.
-lumivane_module(mcp_server DEPS lv_config)
+# MCP stdio service, hosting the Resolve bridge script in Debian's embedded Python 3.
+# Pinned: the PATH of development machines may put another Python (pyenv) first.
+set(PYTHON_EXECUTABLE /usr/bin/python3)
+set(Python3_EXECUTABLE /usr/bin/python3)
+find_package(pybind11 REQUIRED)
+
+lumivane_module(mcp_server
+    DEPS lv_config lv_imageio
+    LIBS pybind11::embed
+    SOURCES src/lumivane/mcp_transport.cpp)
+# pybind11 types are hidden; the service object holding them must be too.
+set_target_properties(lv_mcp_server PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(lumivane-engine PRIVATE lv_mcp_server)
+
+if(BUILD_TESTING)
+    # The embedded interpreter keeps its allocations until the process ends; LeakSanitizer
+    # is told to ignore those (and only those) in every test that starts it.
+    set(LUMIVANE_MCP_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/lsan.supp:print_suppressions=0")
+
+    if(TARGET mcp_server_test)
+        target_compile_definitions(mcp_server_test PRIVATE
+            LUMIVANE_MCP_BRIDGE_FIXTURE="${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/Lumivane_DeepSeek.py")
+        # gtest_discover_tests lists the test names only when ctest runs; this include file
+        # runs after its own and sets the environment of each of them.
+        set(mcp_env_file "${CMAKE_CURRENT_BINARY_DIR}/mcp_server_test_env.cmake")
+        file(WRITE "${mcp_env_file}"
+            "if(DEFINED mcp_server_test_TESTS)\n"
+            "  set_tests_properties(\${mcp_server_test_TESTS} PROPERTIES ENVIRONMENT \"LUMIVANE_TEST=1;${LUMIVANE_MCP_LSAN}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${mcp_env_file}")
+    endif()
+
+    # The official MCP TypeScript SDK clients (tests/mcp_clients, installed by scripts/setup)
+    # drive the real engine over stdio against the fake bridge script.
+    find_program(LUMIVANE_NODE node)
+    if(LUMIVANE_NODE)
+        foreach(client sdk v2)
+            add_test(NAME mcp_clients_${client}
+                COMMAND ${LUMIVANE_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_clients/run_client.mjs
+                        ${client} $<TARGET_FILE:lumivane-engine>
+                        ${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/Lumivane_DeepSeek.py)
+            set_tests_properties(mcp_clients_${client} PROPERTIES
+                SKIP_RETURN_CODE 77
+                ENVIRONMENT "LUMIVANE_TEST=1;${LUMIVANE_MCP_LSAN}")
+        endforeach()
+    endif()
+endif()

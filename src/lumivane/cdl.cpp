@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_set>
 
 #include "support/errors.hpp"
+#include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lumivane {
@@ -24,29 +24,6 @@ inline double slope_offset_power(double v, double slope, double offset, double p
     x = x > 0.0 ? x : 0.0;
     return std::pow(x, power);
 }
-
-// splitmix64 (Steele, Lea, Flood 2014): tiny, fast and defined by integer arithmetic alone,
-// so the same seed gives the same stream everywhere.
-class SplitMix64 {
-public:
-    explicit SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
-    std::uint64_t next() noexcept {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform on 0 .. bound - 1 without modulo bias (rejection of the short last bucket).
-    std::uint64_t below(std::uint64_t bound) noexcept {
-        const std::uint64_t limit = ~std::uint64_t{0} - (~std::uint64_t{0} % bound);
-        std::uint64_t r;
-        do r = next(); while (r >= limit);
-        return r % bound;
-    }
-
-private:
-    std::uint64_t state_;
-};
 
 // The sampled pairs as one array per channel, with the powered values of the current
 // parameters cached so that a trial on one channel recomputes that channel alone.
@@ -203,17 +180,9 @@ std::vector<std::size_t> sample_pair_indices(std::size_t n, std::size_t count, s
         for (std::size_t i = 0; i < n; ++i) picked[i] = i;
         return picked;
     }
-    // Floyd's algorithm: a uniform subset in O(count) memory, however large n is.
-    SplitMix64 rng(seed);
-    std::unordered_set<std::size_t> chosen;
-    chosen.reserve(count * 2);
-    picked.reserve(count);
-    for (std::size_t j = n - count; j < n; ++j) {
-        const std::size_t t = static_cast<std::size_t>(rng.below(static_cast<std::uint64_t>(j) + 1));
-        const std::size_t take = chosen.insert(t).second ? t : j;
-        if (take == j) chosen.insert(j);
-        picked.push_back(take);
-    }
+    // Floyd's algorithm over SplitMix64: a uniform subset in O(count) draws, the same on
+    // every platform. Ascending order keeps the later passes over the source sequential.
+    picked = choice_without_replacement(n, count, seed);
     std::sort(picked.begin(), picked.end());
     return picked;
 }

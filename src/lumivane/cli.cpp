@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -40,7 +41,15 @@ std::string usage_line(const CLI::App& app, const std::string& path) {
         if (opt->get_positional()) continue;
         std::string name = opt->get_lnames().empty() ? "-" + opt->get_snames().front() : "--" + opt->get_lnames().front();
         std::string text = name;
-        if (opt->get_type_size() != 0) text += " " + opt->get_type_name();
+        const std::string type = opt->get_type_name();
+        if (!type.empty()) {
+            // argparse's metavar: the choices where there are some, else the option's name in capitals
+            const std::size_t colon = type.find(':');
+            std::string metavar = colon == std::string::npos ? name.substr(name.find_first_not_of('-')) : type.substr(colon + 1);
+            if (colon == std::string::npos)
+                for (char& ch : metavar) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            text += " " + metavar;
+        }
         line += opt->get_required() ? " " + text : " [" + text + "]";
     }
     for (const CLI::Option* opt : app.get_options())

@@ -28,6 +28,7 @@ public:
     using LatticeFn = std::function<PixelSet(const PixelSet&)>;
 
     Cube() = default;
+    // ValueError unless size >= 2 and data holds size³ colours.
     Cube(int size, PixelSet data, Vec3 domain_min = {0, 0, 0}, Vec3 domain_max = {1, 1, 1},
          std::string title = "");
 
@@ -36,13 +37,19 @@ public:
     static PixelSet identity_lattice(int size);
 
     // Reads a .cube file; `parse` does the same on text, naming `path` in messages.
+    // Bad content throws ValueError; a missing file FileNotFoundError, other OS errors
+    // OSError. Sizes below 2 and malformed LUT_3D_SIZE/DOMAIN lines are refused.
     static Cube load(const std::string& path);
     static Cube parse(std::string_view text, const std::string& path);
 
     // Writes the .cube file (replacing it) and returns the path; `to_text` is its content.
+    // The file is written beside the target and renamed over it, never left half-written.
     std::string save(const std::string& path, int precision = 6) const;
     std::string to_text(int precision = 6) const;
 
+    // Colours outside the domain take the edge value; a NaN channel makes the whole
+    // output colour NaN. The span form handles min(in.size(), out.size()) colours and
+    // may work in place. A cube without a valid lattice yields NaN.
     Vec3 sample(const Vec3& colour, bool tetrahedral = true) const noexcept;
     void sample(std::span<const Vec3> in, std::span<Vec3> out, bool tetrahedral = true) const noexcept;
     PixelSet sample(const PixelSet& colours, bool tetrahedral = true) const;

@@ -1,1 +1,540 @@
+// Still-image pipeline: format by content, EXIF orientation, the high-bit-depth grey branch,
+// a separable Lanczos-3 resampler (support widened by the scale when shrinking), previews.
 #include "lumivane/imageio.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+
+#include "lumivane/imageio_detail.hpp"
+#include "support/errors.hpp"
+
+namespace lumivane {
+
+using namespace imageio_detail;
+
+namespace imageio_detail {
+
+void fail_corrupt(const std::string& name) {
+    throw OSError("Bilddatei beschaedigt oder unvollstaendig: " + name);
+}
+
+void fail_unsupported(const std::string& name) {
+    throw OSError("Bildvariante wird nicht unterstuetzt: " + name);
+}
+
+void check_size(std::int64_t width, std::int64_t height, int bytes_per_pixel, const std::string& name) {
+    if (width <= 0 || height <= 0) fail_corrupt(name);
+    // Each factor is below 2^32, so the product of the first two cannot overflow.
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max() ||
+        pixels > kMaxPixelBytes / static_cast<std::uint64_t>(bytes_per_pixel))
+        throw OSError("Bild zu gross: " + name + " (" + std::to_string(width) + " x " +
+                      std::to_string(height) + " Pixel)");
+}
+
+int exif_orientation(const std::uint8_t* p, std::size_t n) {
+    if (n >= 6 && std::memcmp(p, "Exif\0\0", 6) == 0) {
+        p += 6;
+        n -= 6;
+    }
+    if (n < 8) return 1;
+    bool little;
+    if (p[0] == 'I' && p[1] == 'I')
+        little = true;
+    else if (p[0] == 'M' && p[1] == 'M')
+        little = false;
+    else
+        return 1;
+    auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return little ? p[at] | (p[at + 1] << 8) : (p[at] << 8) | p[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t {
+        return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+    };
+    if (u16(2) != 42) return 1;
+    const std::size_t ifd = u32(4);
+    if (ifd > n - 2) return 1;
+    const std::size_t count = u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (entry + 12 > n) break;
+        if (u16(entry) != 0x0112) continue;
+        std::uint32_t value = 0;
+        switch (u16(entry + 2)) {
+            case 3: value = u16(entry + 8); break;   // SHORT, the type the standard prescribes
+            case 4: value = u32(entry + 8); break;   // LONG, written by some tools
+            case 1: value = p[entry + 8]; break;     // BYTE
+            default: return 1;
+        }
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+Size shrink_target(int width, int height, int max_side) {
+    const double s = static_cast<double>(max_side) / std::max(width, height);
+    return {std::max(1, static_cast<int>(width * s)), std::max(1, static_cast<int>(height * s))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lanczos-3 resampling in 14-bit fixed point: vertically over whole rows (contiguous and
+// vectorisable), then horizontally within each finished row.
+
+constexpr int kWeightBits = 14;
+
+namespace {
+
+double lanczos3(double t) {
+    t = std::fabs(t);
+    if (t < 1e-12) return 1.0;
+    if (t >= 3.0) return 0.0;
+    const double a = std::numbers::pi * t;
+    return 3.0 * std::sin(a) * std::sin(a / 3.0) / (a * a);
+}
+
+}  // namespace
+
+Taps lanczos_taps(int in, int out) {
+    const double scale = static_cast<double>(in) / out;
+    const double filter_scale = std::max(scale, 1.0);
+    const double support = 3.0 * filter_scale;
+    Taps t;
+    t.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+    t.first.resize(out);
+    t.count.resize(out);
+    t.weights.assign(static_cast<std::size_t>(out) * t.stride, 0);
+    std::vector<double> w(t.stride);
+    for (int i = 0; i < out; ++i) {
+        const double center = (i + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(std::floor(center - support + 0.5)));
+        const int hi = std::min(in, static_cast<int>(std::floor(center + support + 0.5)));
+        int n = std::min(hi - lo, t.stride);
+        double sum = 0;
+        for (int k = 0; k < n; ++k) sum += (w[k] = lanczos3((lo + k + 0.5 - center) / filter_scale));
+        std::int16_t* fixed = &t.weights[static_cast<std::size_t>(i) * t.stride];
+        if (n <= 0 || std::fabs(sum) < 1e-12) {  // cannot happen for sane sizes; nearest pixel then
+            t.first[i] = std::clamp(static_cast<int>(center), 0, in - 1);
+            t.count[i] = 1;
+            fixed[0] = 1 << kWeightBits;
+            continue;
+        }
+        int total = 0, largest = 0;
+        for (int k = 0; k < n; ++k) {
+            fixed[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * (1 << kWeightBits)));
+            total += fixed[k];
+            if (fixed[k] > fixed[largest]) largest = k;
+        }
+        // Exact unit sum keeps flat areas exactly flat.
+        fixed[largest] = static_cast<std::int16_t>(fixed[largest] + ((1 << kWeightBits) - total));
+        t.first[i] = lo;
+        t.count[i] = n;
+    }
+    return t;
+}
+
+// Sums `count` rows with their weights into one output row (rounded, clamped to 8 bits).
+void weigh_rows(const std::uint8_t* const* rows, const std::int16_t* w, int count, std::size_t len,
+                std::int32_t* acc, std::uint8_t* dst) {
+    std::fill(acc, acc + len, 1 << (kWeightBits - 1));
+    int k = 0;
+    // Four source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
+    for (; k + 4 <= count; k += 4) {
+        const std::int32_t w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
+        const std::uint8_t *s0 = rows[k], *s1 = rows[k + 1], *s2 = rows[k + 2], *s3 = rows[k + 3];
+        for (std::size_t i = 0; i < len; ++i)
+            acc[i] += w0 * static_cast<std::int16_t>(s0[i]) + w1 * static_cast<std::int16_t>(s1[i]) +
+                      w2 * static_cast<std::int16_t>(s2[i]) + w3 * static_cast<std::int16_t>(s3[i]);
+    }
+    for (; k < count; ++k) {
+        const std::int32_t wk = w[k];
+        const std::uint8_t* s = rows[k];
+        for (std::size_t i = 0; i < len; ++i) acc[i] += wk * static_cast<std::int16_t>(s[i]);
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::int32_t v = acc[i] >> kWeightBits;
+        dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+// One row of in_width pixels to out_width pixels.
+void weigh_columns(const std::uint8_t* in, const Taps& taps, std::uint8_t* out) {
+    auto clamp8 = [](std::int32_t v) {
+        v >>= kWeightBits;
+        return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    };
+    for (std::size_t x = 0; x < taps.first.size(); ++x, out += 3) {
+        const std::uint8_t* s = in + static_cast<std::size_t>(taps.first[x]) * 3;
+        const std::int16_t* w = &taps.weights[x * taps.stride];
+        std::int32_t r = 1 << (kWeightBits - 1), g = r, b = r;
+        for (int k = 0; k < taps.count[x]; ++k, s += 3) {
+            r += w[k] * s[0];
+            g += w[k] * s[1];
+            b += w[k] * s[2];
+        }
+        out[0] = clamp8(r);
+        out[1] = clamp8(g);
+        out[2] = clamp8(b);
+    }
+}
+
+RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_height)
+    : in_width_(in_width),
+      out_width_(out_width),
+      vertical_(in_height != out_height),
+      horizontal_(in_width != out_width),
+      vtaps_(vertical_ ? lanczos_taps(in_height, out_height) : Taps{}),
+      htaps_(horizontal_ ? lanczos_taps(in_width, out_width) : Taps{}),
+      in_len_(static_cast<std::size_t>(in_width) * 3),
+      // An output row needs at most `stride` consecutive input rows, and the rows it needs
+      // start no earlier than those of the output row before it.
+      ring_rows_(vertical_ ? vtaps_.stride + 1 : 1),
+      ring_(static_cast<std::size_t>(ring_rows_) * in_len_),
+      mid_(vertical_ && horizontal_ ? in_len_ : 0),
+      acc_(vertical_ ? in_len_ : 0),
+      out_(static_cast<std::size_t>(out_width) * 3 * out_height),
+      rows_(static_cast<std::size_t>(vtaps_.stride)) {}
+
+void RowResampler::finish_row(const std::uint8_t* row, int r) {
+    std::uint8_t* out = &out_[static_cast<std::size_t>(r) * out_width_ * 3];
+    if (horizontal_)
+        weigh_columns(row, htaps_, out);
+    else if (row != out)
+        std::memcpy(out, row, in_len_);
+}
+
+void RowResampler::commit() {
+    ++received_;
+    if (!vertical_) {
+        finish_row(&ring_[0], emitted_++);
+        return;
+    }
+    const int out_rows = static_cast<int>(vtaps_.first.size());
+    while (emitted_ < out_rows && vtaps_.first[emitted_] + vtaps_.count[emitted_] <= received_) {
+        const int r = emitted_++;
+        for (int k = 0; k < vtaps_.count[r]; ++k)
+            rows_[k] = &ring_[static_cast<std::size_t>((vtaps_.first[r] + k) % ring_rows_) * in_len_];
+        std::uint8_t* dst = horizontal_ ? mid_.data() : &out_[static_cast<std::size_t>(r) * in_len_];
+        weigh_rows(rows_.data(), &vtaps_.weights[static_cast<std::size_t>(r) * vtaps_.stride], vtaps_.count[r],
+                   in_len_, acc_.data(), dst);
+        if (horizontal_) finish_row(dst, r);
+    }
+}
+
+}  // namespace imageio_detail
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Orientation: the source pixel of output (x, y) is origin + x * dx + y * dy (in pixels).
+
+template <typename T, int C>
+std::vector<T> apply_orientation(std::vector<T> src, int w, int h, int orientation, int& out_w,
+                                 int& out_h) {
+    const std::ptrdiff_t W = w, H = h;
+    std::ptrdiff_t origin = 0, dx = 1, dy = W;
+    switch (orientation) {
+        case 2: origin = W - 1, dx = -1, dy = W; break;                    // mirror left-right
+        case 3: origin = (H - 1) * W + W - 1, dx = -1, dy = -W; break;     // rotate 180
+        case 4: origin = (H - 1) * W, dx = 1, dy = -W; break;              // mirror top-bottom
+        case 5: origin = 0, dx = W, dy = 1; break;                         // transpose
+        case 6: origin = (H - 1) * W, dx = -W, dy = 1; break;              // rotate 90 clockwise
+        case 7: origin = (H - 1) * W + W - 1, dx = -W, dy = -1; break;     // transverse
+        case 8: origin = W - 1, dx = W, dy = -1; break;                    // rotate 90 anticlockwise
+        default: out_w = w, out_h = h; return src;
+    }
+    out_w = orientation >= 5 ? h : w;
+    out_h = orientation >= 5 ? w : h;
+    std::vector<T> out(src.size());
+    T* o = out.data();
+    for (int y = 0; y < out_h; ++y) {
+        const T* row = src.data() + (origin + y * dy) * C;
+        for (int x = 0; x < out_w; ++x, o += C) {
+            const T* s = row + x * dx * C;
+            for (int c = 0; c < C; ++c) o[c] = s[c];
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> resize_rgb(std::vector<std::uint8_t> src, int w, int h, int out_w, int out_h) {
+    if (out_w == w && out_h == h) return src;
+    RowResampler resampler(w, h, out_w, out_h);
+    const std::size_t len = static_cast<std::size_t>(w) * 3;
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(resampler.next_row(), &src[y * len], len);
+        resampler.commit();
+    }
+    return std::move(resampler.output());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Large fresh buffers are mostly page faults to fill; where the system offers transparent huge
+// pages on request, ask for them (a hint: without it nothing changes but speed).
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+bool starts_with(std::string_view bytes, std::string_view magic) {
+    return bytes.size() >= magic.size() && bytes.compare(0, magic.size(), magic) == 0;
+}
+
+Decoded decode_by_content(std::string_view b, const std::string& name, int max_side) {
+    if (starts_with(b, "\xFF\xD8\xFF")) return decode_jpeg(b, name, max_side);
+    if (starts_with(b, "\x89PNG\r\n\x1A\n")) return decode_png(b, name);
+    if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)) ||
+        starts_with(b, std::string_view("II+\0", 4)) || starts_with(b, std::string_view("MM\0+", 4)))
+        return decode_tiff(b, name);
+    if (b.size() >= 12 && starts_with(b, "RIFF") && b.compare(8, 4, "WEBP") == 0) return decode_webp(b, name);
+    if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return decode_gif(b, name);
+    if (starts_with(b, "BM")) return decode_bmp(b, name);
+    if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && std::isspace(static_cast<unsigned char>(b[2])))
+        return decode_pnm(b, name);
+    throw OSError("Bildformat nicht erkannt: " + name);
+}
+
+Image grey_to_image(Decoded& d, int max_side) {
+    int w = d.width, h = d.height;
+    std::vector<double> grey = apply_orientation<double, 1>(std::move(d.grey), w, h, d.orientation, w, h);
+    // Integer samples are always 16-bit scale; float samples are taken as 0..1 unless they
+    // plainly are not (largest value above 1.5).
+    bool rescale = !d.grey_is_float;
+    if (!rescale) {
+        double largest = -std::numeric_limits<double>::infinity();
+        for (double v : grey)
+            if (v > largest) largest = v;
+        rescale = largest > 1.5;
+    }
+    int step = 1;
+    if (max_side > 0 && std::max(w, h) > max_side) step = (std::max(w, h) + max_side - 1) / max_side;
+    const int out_w = (w + step - 1) / step, out_h = (h + step - 1) / step;
+    Image image(out_h, out_w);
+    for (int y = 0; y < out_h; ++y) {
+        const double* row = grey.data() + static_cast<std::size_t>(y) * step * w;
+        for (int x = 0; x < out_w; ++x) {
+            double v = row[static_cast<std::size_t>(x) * step];
+            if (rescale) v /= 65535.0;
+            // NaN has no brightness to keep; it becomes black like any value below range.
+            v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+            image.at(y, x) = {v, v, v};
+        }
+    }
+    return image;
+}
+
+Image rgb_to_image(Decoded& d, int max_side) {
+    const int fw = d.full_width > 0 ? d.full_width : d.width;
+    const int fh = d.full_height > 0 ? d.full_height : d.height;
+    std::vector<std::uint8_t> rgb = std::move(d.rgb);
+    int w = d.width, h = d.height;
+    if (max_side > 0 && std::max(fw, fh) > max_side) {
+        const Size t = shrink_target(fw, fh, max_side);
+        rgb = resize_rgb(std::move(rgb), w, h, t.width, t.height);
+        w = t.width;
+        h = t.height;
+    }
+    // Orientation after the resample: a transposed target of a transposed picture is the same
+    // size, and rotating the small raster is cheaper.
+    rgb = apply_orientation<std::uint8_t, 3>(std::move(rgb), w, h, d.orientation, w, h);
+    Rgb8 raster{w, h, std::move(rgb)};
+    return from_rgb8(raster);
+}
+
+std::string lower_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// Writes `data` to a fresh hidden file beside `path` and renames it over `path`, so the
+// target either keeps its old content or gets the whole new one.
+void write_replacing(const std::string& path, const std::string& data) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw FileNotFoundError("Zielordner nicht gefunden: " + folder.string());
+    std::random_device entropy;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^ static_cast<std::uint64_t>(getpid()));
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
+        std::string hidden(1, '.');
+        hidden.append(target.filename().string()).append(1, '.').append(suffix).append(".tmp");
+        temp = (folder / hidden).string();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            throw PermissionError("Keine Schreibberechtigung fuer: " + path);
+        throw OSError("Bild kann nicht geschrieben werden: " + path);
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw OSError("Bild kann nicht geschrieben werden: " + path);
+    }
+}
+
+}  // namespace
+
+Image decode_image(std::string_view bytes, const std::string& name, int max_side) {
+    Decoded d = decode_by_content(bytes, name, max_side);
+    return d.high_bit_grey ? grey_to_image(d, max_side) : rgb_to_image(d, max_side);
+}
+
+Image load_image(const std::string& path, int max_side) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("Bilddatei nicht gefunden: " + path);
+        if (errno == EACCES) throw PermissionError("Keine Leseberechtigung fuer: " + path);
+        throw OSError("Bilddatei nicht lesbar: " + path);
+    }
+    if (S_ISDIR(st.st_mode)) throw OSError("Bilddatei nicht lesbar (ein Ordner): " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES) throw PermissionError("Keine Leseberechtigung fuer: " + path);
+        throw OSError("Bilddatei nicht lesbar: " + path);
+    }
+    // Regular files are read in one go into uninitialised memory. (Not mapped: a file cut
+    // short by another process while mapped would end this one with SIGBUS.)
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        // Aligned to huge pages so the whole buffer can be backed by them (see advise_huge_pages).
+        constexpr std::size_t kAlign = std::size_t{2} << 20;
+        const std::size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+        std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(std::aligned_alloc(kAlign, rounded)), std::free);
+        if (!buffer) {
+            ::close(fd);
+            throw OSError("Bilddatei nicht lesbar (zu wenig Speicher): " + path);
+        }
+        advise_huge_pages(buffer.get(), rounded);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd, buffer.get() + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                throw OSError("Bilddatei nicht lesbar: " + path);
+            }
+            if (n == 0) break;  // shrank since stat: what is there is decoded (or found truncated)
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return decode_image(std::string_view(buffer.get(), done), path, max_side);
+    }
+    std::string bytes;
+    bool ok = true;
+    try {
+        bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        std::size_t done = 0;
+        for (;;) {  // the size is only a hint: read until the end, growing if the file did
+            if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (!ok) throw OSError("Bilddatei nicht lesbar: " + path);
+    return decode_image(bytes, path, max_side);
+}
+
+Rgb8 to_rgb8(const Image& image) {
+    if (image.height < 0 || image.width < 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width))
+        throw ValueError("Bildgroesse passt nicht zu den Pixeldaten.");
+    Rgb8 out{image.width, image.height, std::vector<std::uint8_t>(image.pixels.size() * 3)};
+    std::uint8_t* o = out.pixels.data();
+    for (const Vec3& p : image.pixels)
+        for (double v : p) {
+            v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+            *o++ = static_cast<std::uint8_t>(v * 255.0 + 0.5);
+        }
+    return out;
+}
+
+Image from_rgb8(const Rgb8& raster) {
+    if (raster.width < 0 || raster.height < 0 ||
+        raster.pixels.size() != static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.height) * 3)
+        throw ValueError("Rastergroesse passt nicht zu den Pixeldaten.");
+    Image image;  // filled once, without zeroing first: for big pictures the memory is the cost
+    image.height = raster.height;
+    image.width = raster.width;
+    image.pixels.reserve(raster.pixels.size() / 3);
+    advise_huge_pages(image.pixels.data(), image.pixels.capacity() * sizeof(Vec3));
+    static const auto level = [] {
+        std::array<double, 256> t{};
+        for (int i = 0; i < 256; ++i) t[i] = i / 255.0;
+        return t;
+    }();
+    const std::uint8_t* s = raster.pixels.data();
+    for (const std::uint8_t* end = s + raster.pixels.size(); s != end; s += 3)
+        image.pixels.push_back({level[s[0]], level[s[1]], level[s[2]]});
+    return image;
+}
+
+Rgb8 resize_lanczos(const Rgb8& raster, int width, int height) {
+    if (width <= 0 || height <= 0 || raster.width <= 0 || raster.height <= 0 ||
+        raster.pixels.size() != static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.height) * 3)
+        throw ValueError("Ungueltige Bildgroesse fuer die Skalierung.");
+    check_size(width, height, 3, "Skalierung");
+    return {width, height, resize_rgb(raster.pixels, raster.width, raster.height, width, height)};
+}
+
+std::string save_preview(const Image& image, const std::string& path) {
+    const std::string ext = lower_extension(path);
+    const bool png = ext == ".png";
+    if (!png && ext != ".jpg" && ext != ".jpeg")
+        throw OSError("Unbekanntes Bildformat: " + (ext.empty() ? path : ext));
+    const Rgb8 raster = to_rgb8(image);
+    if (raster.width == 0 || raster.height == 0) throw ValueError("Leeres Bild kann nicht gespeichert werden: " + path);
+    write_replacing(path, png ? encode_png(raster) : encode_jpeg(raster));
+    return path;
+}
+
+}  // namespace lumivane

@@ -1,11 +1,674 @@
+// MCP stdio service: protocol handling, the five Resolve tools, and the embedded Python
+// interpreter that hosts the Resolve bridge script (Resolve's scripting language is Python).
+//
+// Python.h has to come before the standard headers.
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
 #include "lumivane/mcp_server.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "lumivane/config.hpp"
+#include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
 namespace lumivane {
+namespace mcp {
+namespace {
+
+const std::set<std::string> SUPPORTED_VERSIONS = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                  "2026-07-28"};
+constexpr std::size_t ERROR_LIMIT = 600;
+constexpr std::size_t STATUS_MESSAGE_LIMIT = 400;
+
+// ---------------------------------------------------------------------------------------
+// Text helpers (character counts are Unicode code points, as agents and Python see them)
+
+std::vector<char32_t> code_points(const std::string& text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k < len && i + k < text.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+// Python's str.isspace().
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Python's truth value of a JSON value.
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+// The value as text, the way Python's str() shows a parsed JSON value.
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return dump_json(v);
+}
+
+bool all_finite(const Json& v) {
+    if (v.is_number_float()) return std::isfinite(v.get<double>());
+    if (v.is_structured())
+        for (const auto& item : v)
+            if (!all_finite(item)) return false;
+    return true;
+}
+
+// An integer in the JSON sense: not a boolean, no fraction part.
+std::optional<std::int64_t> as_integer(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+        if (d >= 9.2e18) return INT64_MAX;
+        if (d <= -9.2e18) return INT64_MIN;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Python values <-> JSON values
+
+py::object to_python(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return py::none();
+        case Json::value_t::boolean: return py::bool_(v.get<bool>());
+        case Json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
+        case Json::value_t::number_float: return py::float_(v.get<double>());
+        case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            py::list list;
+            for (const auto& item : v) list.append(to_python(item));
+            return list;
+        }
+        case Json::value_t::object: {
+            py::dict dict;
+            for (const auto& [key, item] : v.items()) dict[py::str(key)] = to_python(item);
+            return dict;
+        }
+        default: return py::none();
+    }
+}
+
+std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>(); }
+
+Json from_python(py::handle h, int depth = 0);
+
+std::string key_text(py::handle key) {
+    if (py::isinstance<py::str>(key)) return key.cast<std::string>();
+    if (key.is_none()) return "null";
+    if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
+    if (py::isinstance<py::int_>(key)) return py::str(key).cast<std::string>();
+    if (py::isinstance<py::float_>(key)) return format_float(key.cast<double>());
+    throw ValueError("Schlüssel vom Typ " + type_name(key) + " ist in JSON nicht darstellbar.");
+}
+
+Json from_python(py::handle h, int depth) {
+    if (depth > 500) throw ValueError("Wert ist zu tief verschachtelt oder zirkulär.");
+    if (h.is_none()) return nullptr;
+    if (py::isinstance<py::bool_>(h)) return h.cast<bool>();
+    if (py::isinstance<py::int_>(h)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow == 0) return static_cast<std::int64_t>(value);
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(h.ptr());
+            if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+            PyErr_Clear();
+        }
+        return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(h)));
+    }
+    if (py::isinstance<py::float_>(h)) return h.cast<double>();
+    if (py::isinstance<py::str>(h)) return h.cast<std::string>();
+    if (py::isinstance<py::list>(h) || py::isinstance<py::tuple>(h)) {
+        Json out = Json::array();
+        for (py::handle item : h) out.push_back(from_python(item, depth + 1));
+        return out;
+    }
+    if (py::isinstance<py::dict>(h)) {
+        Json out = Json::object();
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(h)) out[key_text(key)] = from_python(item, depth + 1);
+        return out;
+    }
+    throw ValueError("Wert vom Typ " + type_name(h) + " ist nicht als JSON darstellbar.");
+}
+
+// The message of a Python exception alone, as str(exception) gives it.
+std::string exception_message(py::error_already_set& e) {
+    try {
+        return py::str(e.value()).cast<std::string>();
+    } catch (...) {
+        return e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files and folders
+
+std::string executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(buffer, ec);
+    return ec ? buffer : resolved.string();
+#else
+    std::error_code ec;
+    const fs::path resolved = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : resolved.string();
+#endif
+}
+
+// A temporary folder removed with everything in it when the owner goes out of scope.
+class TempFolder {
+public:
+    TempFolder(const fs::path& parent, const std::string& prefix) {
+        std::string pattern = (parent / (prefix + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            const int error = errno;
+            throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+                          (parent / prefix).string() + "'");
+        }
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Tool table
+
+Json make_tools() {
+    Json grade_properties = Json::object();
+    grade_properties["context_id"] = {
+        {"type", "string"},
+        {"minLength", 1},
+        {"maxLength", 256},
+        {"description",
+         "context_id aus resolve_current_clip oder resolve_frame; bindet den Schreibvorgang an genau diesen Clip."}};
+    grade_properties["reference"] = {{"type", "string"}};
+    grade_properties["strength"] = {{"type", "number"}, {"minimum", 0}, {"maximum", 1}};
+    grade_properties["nodeIndex"] = {{"type", "integer"}, {"minimum", 1}};
+    grade_properties["useAi"] = {{"type", "boolean"}};
+    grade_properties["useVision"] = {{"type", "boolean"}};
+    grade_properties["mode"] = {{"type", "string"}, {"enum", {"full", "color", "tone"}}};
+    grade_properties["style"] = {{"type", "string"}};
+
+    Json list = Json::array();
+    list.push_back(tool("resolve_status", "Status der direkten Lumivane-Verbindung zu DaVinci Resolve.",
+                        Json::object(), std::nullopt, false));
+    list.push_back(tool("resolve_current_clip", "Aktueller Clip, Timeline, Node-LUTs und gewählte Referenz.",
+                        Json::object(), std::nullopt, false));
+    list.push_back(tool("resolve_list_clips", "Clips der aktuellen Videospur.",
+                        {{"track", {{"type", "integer"}, {"minimum", 1}, {"maximum", 99}}}}, std::nullopt, false));
+    list.push_back(tool("resolve_frame", "Aktuellen Resolve-Frame als Bild ansehen; optional gewählte Referenz.",
+                        {{"include_reference", {{"type", "boolean"}}}}, std::nullopt, false));
+    list.push_back(tool("resolve_grade_clip",
+                        "Aktuellen Clip mit Lumivane analysieren und auf einen frischen letzten seriellen Node "
+                        "anwenden. Belegte Ziele und Kontextwechsel werden abgelehnt.",
+                        grade_properties, std::vector<std::string>{"context_id"}, true));
+    return list;
+}
+
+const Json* find_tool(const std::string& name) {
+    for (const auto& t : tools())
+        if (t["name"] == name) return &t;
+    return nullptr;
+}
+
+Json error_reply(const Json& id, int code, const std::string& message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+// Starts Debian's embedded interpreter on first use; it then lives as long as the process.
+void start_python() {
+    if (Py_IsInitialized()) return;
+    // No Python signal handlers: SIGINT and SIGTERM keep ending the service as usual.
+    py::initialize_interpreter(false, 0, nullptr, false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+Json tool(const std::string& name, const std::string& description, const Json& properties,
+          const std::optional<std::vector<std::string>>& required, bool write) {
+    Json schema = {{"type", "object"},
+                   {"properties", properties.is_null() ? Json::object() : properties},
+                   {"additionalProperties", false}};
+    if (required) schema["required"] = *required;
+    return {{"name", name},
+            {"description", description},
+            {"inputSchema", schema},
+            {"annotations", {{"readOnlyHint", !write}, {"destructiveHint", write}, {"openWorldHint", false}}}};
+}
+
+const Json& tools() {
+    static const Json table = make_tools();
+    return table;
+}
+
+Json text_content(const Json& value) {
+    if (!all_finite(value)) throw ValueError("Wert mit NaN oder Unendlich ist nicht als JSON darstellbar.");
+    return {{"type", "text"}, {"text", dump_json(value)}};
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += ALPHABET[(n >> 6) & 63];
+        out += ALPHABET[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += rest == 2 ? ALPHABET[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string engine_dir() {
+    if (const char* dir = std::getenv(ENGINE_DIR_ENV); dir && *dir) return dir;
+    const fs::path program = executable_path();
+    return program.parent_path().parent_path().string();
+}
+
+std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Count at every lead byte; cut before the lead byte of character limit + 1.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == limit) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// The service object
+
+struct LumivaneMCP::Bridge {
+    py::module_ module;
+};
+
+LumivaneMCP::LumivaneMCP(ServiceOptions options) : options_(std::move(options)) {
+    if (options_.settings) settings_ = options_.settings;
+}
+
+LumivaneMCP::~LumivaneMCP() = default;
+
+Json LumivaneMCP::settings() {
+    if (!settings_) {
+        Json loaded = options_.load_configuration ? options_.load_configuration() : config::load();
+        const char* raw = std::getenv(CONTEXT_ENV);
+        const Json context = Json::parse(raw ? raw : "{}", nullptr, false);
+        if (!context.is_discarded()) {
+            if (!context.is_object())
+                throw ValueError(std::string(CONTEXT_ENV) + " muss ein JSON-Objekt enthalten.");
+            for (const char* key : {"last_reference", "node_index"})
+                if (context.contains(key)) loaded[key] = context[key];
+        }
+        settings_ = std::move(loaded);
+    }
+    return *settings_;
+}
+
+LumivaneMCP::Bridge& LumivaneMCP::bridge_script() {
+    if (bridge_) return *bridge_;
+    const fs::path dir = options_.engine_dir ? fs::path(*options_.engine_dir) : fs::path(engine_dir());
+    const fs::path script = dir / "resolve" / "Lumivane_DeepSeek.py";
+    if (!fs::is_regular_file(script))
+        throw FileNotFoundError("Resolve-Skript nicht gefunden: " + script.string());
+    start_python();
+    py::module_ util = py::module_::import("importlib.util");
+    py::object spec = util.attr("spec_from_file_location")(BRIDGE_MODULE_NAME, script.string());
+    py::object module = util.attr("module_from_spec")(spec);
+    py::dict modules = py::module_::import("sys").attr("modules");
+    modules[BRIDGE_MODULE_NAME] = module;
+    try {
+        spec.attr("loader").attr("exec_module")(module);
+    } catch (...) {
+        if (modules.contains(BRIDGE_MODULE_NAME)) PyDict_DelItemString(modules.ptr(), BRIDGE_MODULE_NAME);
+        throw;
+    }
+    bridge_ = std::make_unique<Bridge>(Bridge{py::reinterpret_borrow<py::module_>(module)});
+    return *bridge_;
+}
+
+Json LumivaneMCP::image(const std::string& path) {
+    const Image picture = load_image(path, 1024);
+    return {{"type", "image"}, {"mimeType", "image/png"}, {"data", base64(encode_png(to_rgb8(picture)))}};
+}
+
+namespace {
+
+// A fresh view of Resolve for one tool call.
+py::object new_bridge(py::module_& script) {
+    py::object resolve = script.attr("get_resolve")();
+    return script.attr("ResolveBridge")(resolve);
+}
+
+Json context(py::object& bridge, py::object item) {
+    if (item.is_none()) item = bridge.attr("current_item")();
+    bridge.attr("assert_current_item")(item);
+    py::object graph = item.attr("GetNodeGraph")();
+    const long long count = py::int_(graph.attr("GetNumNodes")()).cast<long long>();
+    Json record = Json::object();
+    record["project"] = from_python(bridge.attr("project").attr("GetName")());
+    record["timeline"] = from_python(bridge.attr("timeline").attr("GetName")());
+    record["clip"] = from_python(item.attr("GetName")());
+    record["timecode"] = from_python(bridge.attr("timeline").attr("GetCurrentTimecode")());
+    Json nodes = Json::array();
+    for (long long i = 1; i <= count; ++i)
+        nodes.push_back({{"index", i}, {"lut", from_python(graph.attr("GetLUT")(i))}});
+    record["nodes"] = std::move(nodes);
+    record["context_id"] = from_python(bridge.attr("context_token")(item));
+    bridge.attr("assert_current_item")(item);
+    return record;
+}
+
+void check_arguments(const Json& schema_tool, const Json& args) {
+    const Json& properties = schema_tool["inputSchema"]["properties"];
+    for (const auto& [key, value] : args.items())
+        if (!properties.contains(key)) throw ValueError("Unbekannte Werkzeugargumente.");
+}
+
+}  // namespace
+
+Json LumivaneMCP::call(const Json& name, const Json& args) {
+    if (!args.is_object()) throw ValueError("Werkzeugargumente müssen ein Objekt sein.");
+    const Json* schema_tool = name.is_string() ? find_tool(name.get<std::string>()) : nullptr;
+    if (!schema_tool) throw ValueError("Unbekanntes Werkzeug: " + as_text(name));
+    check_arguments(*schema_tool, args);
+    const std::string tool_name = name.get<std::string>();
+    if (tool_name == "resolve_frame" && args.contains("include_reference") &&
+        !args["include_reference"].is_boolean())
+        throw ValueError("include_reference muss true oder false sein.");
+
+    try {
+        if (tool_name == "resolve_status") {
+            Json record;
+            try {
+                py::object bridge = new_bridge(bridge_script().module);
+                record = context(bridge, py::none());
+                record["connected"] = true;
+                return Json::array({text_content(record)});
+            } catch (py::error_already_set& e) {
+                record = {{"connected", false}, {"message", first_chars(exception_message(e), STATUS_MESSAGE_LIMIT)}};
+            } catch (const std::exception& e) {
+                record = {{"connected", false}, {"message", first_chars(e.what(), STATUS_MESSAGE_LIMIT)}};
+            }
+            return Json::array({text_content(record)});
+        }
+
+        if (tool_name == "resolve_current_clip") {
+            py::object bridge = new_bridge(bridge_script().module);
+            Json record = context(bridge, py::none());
+            const Json current = settings();
+            if (current.contains("last_reference") && truthy(current["last_reference"]))
+                record["reference"] = as_text(current["last_reference"]);
+            return Json::array({text_content(record)});
+        }
+
+        if (tool_name == "resolve_list_clips") {
+            py::object bridge = new_bridge(bridge_script().module);
+            const Json track_value = args.contains("track") ? args["track"] : Json(1);
+            const auto track = as_integer(track_value);
+            if (!track || *track < 1 || *track > 99) throw ValueError("Ungültige Videospur.");
+            py::object items = bridge.attr("timeline").attr("GetItemListInTrack")("video", *track);
+            Json clips = Json::array();
+            if (!items.is_none())
+                for (py::handle item : items) clips.push_back({{"name", from_python(item.attr("GetName")())}});
+            return Json::array({text_content({{"clips", clips}})});
+        }
+
+        if (tool_name == "resolve_frame") {
+            py::object bridge = new_bridge(bridge_script().module);
+            py::object item = bridge.attr("current_item")();
+            const Json record = context(bridge, item);
+            const Json current = settings();
+            fs::path parent = fs::temp_directory_path();
+            if (current.contains("work_dir") && truthy(current["work_dir"])) {
+                parent = fs::weakly_canonical(fs::absolute(config::expand_user(as_text(current["work_dir"]))));
+                fs::create_directories(parent);
+            }
+            Json blocks = Json::array();
+            {
+                TempFolder folder(parent, "lumivane-mcp-frame-");
+                bridge.attr("assert_current_item")(item);
+                py::object still = bridge.attr("grab_still_png")(folder.path().string());
+                const std::string still_path = py::module_::import("os").attr("fspath")(still).cast<std::string>();
+                bridge.attr("assert_current_item")(item);
+                blocks.push_back(text_content(record));
+                blocks.push_back(image(still_path));
+            }
+            if (args.value("include_reference", false) && current.contains("last_reference") &&
+                current["last_reference"].is_string()) {
+                const fs::path reference = current["last_reference"].get<std::string>();
+                std::error_code ec;
+                if (!reference.empty() && fs::is_regular_file(reference, ec)) {
+                    blocks.push_back(text_content({{"image_role", "reference"}, {"file", reference.filename().string()}}));
+                    blocks.push_back(image(reference.string()));
+                }
+            }
+            return blocks;
+        }
+
+        // resolve_grade_clip
+        const Json context_id = args.contains("context_id") ? args["context_id"] : Json();
+        {
+            bool valid = context_id.is_string();
+            if (valid) {
+                const auto chars = code_points(context_id.get<std::string>());
+                valid = chars.size() <= 256;
+                bool visible = false;
+                for (char32_t c : chars) visible = visible || !is_space(c);
+                valid = valid && visible;
+            }
+            if (!valid) throw ValueError("Für ein Grading ist die context_id des zuvor gelesenen Clips erforderlich.");
+        }
+        Json current = settings();
+        const Json strength = args.contains("strength")    ? args["strength"]
+                              : current.contains("strength") ? current["strength"]
+                                                             : Json(0.65);
+        if (!strength.is_number() || !std::isfinite(strength.get<double>()) || strength.get<double>() < 0.0 ||
+            strength.get<double>() > 1.0)
+            throw ValueError("Stärke muss zwischen 0 und 1 liegen.");
+        for (const char* flag : {"useAi", "useVision"})
+            if (args.contains(flag) && !args[flag].is_boolean())
+                throw ValueError(std::string(flag) + " muss true oder false sein.");
+        if (args.contains("nodeIndex")) {
+            const auto node = as_integer(args["nodeIndex"]);
+            if (!node || *node < 1) throw ValueError("Ungültiger Ziel-Node.");
+            current["node_index"] = *node;
+        }
+        if (args.contains("mode")) {
+            const Json& mode = args["mode"];
+            if (!(mode == "full" || mode == "color" || mode == "tone")) throw ValueError("Ungültiger Modus.");
+            current["mode"] = mode;
+        }
+        if (args.contains("style")) {
+            const Json& style = args["style"];
+            if (!style.is_string() || code_points(style.get<std::string>()).size() > 4000)
+                throw ValueError("Ungültige Stilvorgabe.");
+            current["style"] = style;
+        }
+        Json reference = args.contains("reference")        ? args["reference"]
+                         : current.contains("last_reference") ? current["last_reference"]
+                                                              : Json("");
+        if (reference.is_null()) reference = "";
+        if (!reference.is_string()) throw ValueError("Referenz muss ein Pfad sein.");
+
+        py::module_& script = bridge_script().module;
+        py::object bridge = new_bridge(script);
+        py::object token = bridge.attr("context_token")();
+        if (!py::isinstance<py::str>(token) || token.cast<std::string>() != context_id.get<std::string>())
+            throw RuntimeError("Clip-Kontext hat sich geändert. Aktuellen Clip erneut lesen und dann graden.");
+
+        const Json use_ai = args.contains("useAi") ? args["useAi"] : current.value("use_ai", Json(true));
+        const Json use_vision = args.contains("useVision") ? args["useVision"] : current.value("use_vision", Json(false));
+        py::cpp_function discard([](py::args) {});
+        py::object result = script.attr("do_grade")(to_python(current), reference.get<std::string>(), "",
+                                                    to_python(strength), to_python(use_ai), to_python(use_vision),
+                                                    discard, py::arg("expected_context") = context_id.get<std::string>());
+        return Json::array({text_content(from_python(result))});
+    } catch (py::error_already_set& e) {
+        throw RuntimeError(exception_message(e));
+    }
+}
+
+std::optional<Json> LumivaneMCP::handle(const Json& message) {
+    if (!message.is_object()) return error_reply(nullptr, -32600, "Ungültige Anfrage.");
+    if (!message.contains("id") || message["id"].is_null()) return std::nullopt;
+    const Json& id = message["id"];
+    const Json params = message.contains("params") ? message["params"] : Json::object();
+    if (!params.is_object()) return error_reply(id, -32602, "params muss ein Objekt sein.");
+    const Json method = message.contains("method") ? message["method"] : Json();
+
+    Json result;
+    if (method == "initialize") {
+        const Json requested = params.contains("protocolVersion") ? params["protocolVersion"] : Json(DEFAULT_PROTOCOL_VERSION);
+        if (!requested.is_string()) return error_reply(id, -32602, "protocolVersion muss Text sein.");
+        const std::string version =
+            SUPPORTED_VERSIONS.count(requested.get<std::string>()) ? requested.get<std::string>() : DEFAULT_PROTOCOL_VERSION;
+        result = {{"protocolVersion", version},
+                  {"capabilities", {{"tools", Json::object()}}},
+                  {"serverInfo", {{"name", "lumivane"}, {"version", SERVER_VERSION}}}};
+    } else if (method == "ping") {
+        result = Json::object();
+    } else if (method == "tools/list") {
+        result = {{"tools", tools()}};
+    } else if (method == "tools/call") {
+        const Json name = params.contains("name") ? params["name"] : Json();
+        const Json args = params.contains("arguments") ? params["arguments"] : Json::object();
+        try {
+            result = {{"content", call(name, args)}};
+        } catch (const std::exception& e) {
+            result = {{"isError", true},
+                      {"content", Json::array({{{"type", "text"}, {"text", first_chars(e.what(), ERROR_LIMIT)}}})}};
+        } catch (...) {
+            result = {{"isError", true}, {"content", Json::array({{{"type", "text"}, {"text", "Unbekannter Fehler."}}})}};
+        }
+    } else {
+        return error_reply(id, -32601, "Unbekannte Methode.");
+    }
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+void serve(LumivaneMCP& server, LineTransport& transport) {
+    while (auto line = transport.read_line()) {
+        if (line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+        std::optional<Json> reply;
+        const Json message = Json::parse(*line, nullptr, false);
+        if (message.is_discarded())
+            reply = error_reply(nullptr, -32700, "Ungültiges JSON.");
+        else
+            reply = server.handle(message);
+        if (reply) transport.write_line(dump_json(*reply));
+    }
+}
+
+}  // namespace mcp
 
 int run_mcp_server(const std::vector<std::string>&) {
-    throw RuntimeError("Der MCP-Dienst ist in dieser Version noch nicht verfuegbar.");
+    // The protocol gets private copies of standard input and output. Descriptor 1 then
+    // points at standard error and descriptor 0 at /dev/null, so whatever else prints
+    // (the bridge script, Python, child programs) cannot corrupt or steal protocol lines.
+    std::cout.flush();
+    const int protocol_in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    const int protocol_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (protocol_in < 0 || protocol_out < 0) throw OSError("Standardein- und -ausgabe sind nicht verfügbar.");
+    ::dup2(2, 1);
+    if (const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::close(null_fd);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    {
+        mcp::LumivaneMCP server;
+        mcp::FdTransport transport(protocol_in, protocol_out);
+        mcp::serve(server, transport);
+        transport.finish();
+        if (Py_IsInitialized()) {
+            PyRun_SimpleString("import sys\nfor s in (sys.stdout, sys.stderr):\n    try:\n        s.flush()\n    except Exception:\n        pass\n");
+        }
+    }
+    ::close(protocol_in);
+    ::close(protocol_out);
+    return 0;
 }
 
 }  // namespace lumivane

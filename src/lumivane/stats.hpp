@@ -46,11 +46,14 @@ std::pair<PixelSet, std::vector<std::size_t>> sample_balanced(std::span<const st
                                                               std::size_t max_px = BALANCED_TOTAL,
                                                               std::uint64_t seed = DEFAULT_SEED);
 
-// Whether several references share one colour look. An empty list gives count 0 and the
-// single-reference form without a mean.
+// Whether several references share one colour look (count, colour_spread, lightness_spread,
+// per_reference_oklab, verdict, agree). ValueError "Keine Referenz uebergeben." for no group.
 Json reference_spread(std::span<const FrameList> groups);
 
-// Oklab mean and covariance (divisor N - 1; zero for fewer than two pixels).
+// Verdict of an unrounded colour spread: "einig" below 0.05, "gemischt" below 0.08, else "uneinig".
+const char* spread_verdict(double colour_spread) noexcept;
+
+// Oklab mean and covariance (divisor N - 1, so a single pixel gives a NaN covariance).
 std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels);
 
 // Statistics record: luma_percentiles, oklab_mean, lightness, chroma, mean_rgb,

@@ -361,7 +361,12 @@ Result run(const Command& command) {
         }
         const bool open = child.poll_output(wait, result.out, result.err, command.stdout_limit, command.stderr_limit);
         if (child.stdout_overflow() || child.stderr_overflow()) break;
-        if (!open) break;
+        if (!open) {
+            // Both streams closed: the leader may still be on its way out, or still working.
+            if (child.has_exited()) break;
+            std::this_thread::sleep_for(std::min(wait, milliseconds(5)));
+            continue;
+        }
         if (child.has_exited()) {
             // What the leader wrote is already in the pipes; take what is ready and stop.
             for (;;) {

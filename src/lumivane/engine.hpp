@@ -1,0 +1,63 @@
+// The grading run: one source (still or clip) into one finished 3D LUT with its DCTL
+// companion, previews and the grading result record; and the `grade` command around it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumivane/cli.hpp"
+#include "lumivane/cube.hpp"
+#include "support/json_out.hpp"
+
+namespace lumivane::engine {
+
+// The grading log: one German progress text per call.
+using Log = std::function<void(const std::string&)>;
+
+// Optional inputs of `run`; an absent value falls back to the configuration.
+struct RunOptions {
+    std::optional<std::vector<std::string>> reference;  // reference images, clips or folders
+    std::optional<std::string> reference_lut;           // .cube used as look template
+    std::optional<std::string> out_path;                // target .cube path
+    std::optional<std::string> name;                    // file name stem and title
+    std::optional<double> strength;
+    std::optional<bool> use_ai;
+    std::optional<bool> use_vision;
+    std::optional<std::string> conversion_lut;  // log -> Rec.709 LUT
+    std::optional<std::string> input_transfer;  // "auto", "none", "dlog", "dlog_m"
+    bool crop_borders = true;
+    Log log;  // empty: every message is printed on standard output as it is
+};
+
+// Runs the whole grade and returns the grading result. Raises on every failure that would
+// make the LUT wrong; nothing is written when it fails before the output step.
+Json run(const std::string& source, const Json& configuration, const RunOptions& options = {});
+
+// The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
+// D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).
+std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
+                                                        const std::string& explicit_lut = "",
+                                                        const std::string& mode = "auto", const Log& log = {});
+
+// A file-name-safe stem: every character other than a Unicode letter or digit, "-", "_"
+// and "." becomes "_"; at most 60 characters; "Lumivane" when nothing is left.
+std::string _safe(const std::string& name);
+
+// Local time as YYYYMMDD_HHMMSS.
+std::string _ts();
+
+// The configuration after the `grade` command's option overrides.
+Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args);
+
+// The text summary of a grading result, one entry per printed line.
+std::vector<std::string> summary_lines(const Json& result);
+
+// The `grade` command: loads the configuration from `config_path`, applies the overrides,
+// runs the grade and prints the result (one JSON line with --json, else the log lines and
+// the summary). Returns the exit status.
+int grade_command(const std::string& config_path, const cli::GradeArgs& args);
+
+}  // namespace lumivane::engine

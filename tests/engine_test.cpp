@@ -1,0 +1,406 @@
+// The grading run in-process: file-name stems and time stamps, the grade command's
+// overrides, the text summary, the conversion choice and the run's records and failures
+// on small pictures made here.
+#include "lumivane/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "lumivane/config.hpp"
+#include "lumivane/imageio.hpp"
+#include "support/errors.hpp"
+#include "test_support.hpp"
+
+using namespace lumivane;
+using namespace lumivane::engine;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+std::vector<std::string> keys_of(const Json& record) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : record.items()) keys.push_back(k);
+    return keys;
+}
+
+// A temporary folder used as HOME too, so that no Resolve LUT folder of the machine is searched.
+class EngineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumivane-engine-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        ::setenv("HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", old_home_.c_str(), 1);
+        ::chmod((dir_ + "/locked").c_str(), 0700);
+        fs::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A colourful picture with a warm cast: smooth ramps in all three channels.
+    std::string picture(const std::string& name, double gain = 1.0, Vec3 cast = {0.06, 0.0, -0.06}) const {
+        Image img(48, 64);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const double u = x / 63.0, v = y / 47.0;
+                img.at(y, x) = {std::clamp(gain * (0.1 + 0.7 * u) + cast[0], 0.0, 1.0),
+                                std::clamp(gain * (0.15 + 0.5 * v + 0.2 * u) + cast[1], 0.0, 1.0),
+                                std::clamp(gain * (0.1 + 0.6 * (1 - u) * v + 0.1) + cast[2], 0.0, 1.0)};
+            }
+        return save_preview(img, path(name));
+    }
+
+    Json configuration() const {
+        Json cfg = config::defaults();
+        cfg["lut_dir"] = path("luts");
+        cfg["lut_size"] = 17;
+        return cfg;
+    }
+
+    RunOptions quiet() {
+        RunOptions o;
+        o.use_ai = false;
+        o.log = [this](const std::string& m) { log_.push_back(m); };
+        return o;
+    }
+
+    std::vector<std::string> written() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir_).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    std::string dir_, old_home_;
+    std::vector<std::string> log_;
+};
+
+}  // namespace
+
+TEST(SafeStem, ReplacesEverythingButLettersDigitsAndThreeMarks) {
+    struct Case { const char* name; std::string in, out; };
+    const Case cases[] = {
+        {"clip with brackets", "Mein Clip (1)", "Mein_Clip__1_"},
+        {"kept marks", "a-b_c.d", "a-b_c.d"},
+        {"umlauts are letters", "Größe Ä", "Größe_Ä"},
+        {"other scripts", "東京 夜景", "東京_夜景"},
+        {"digits", "X7 ²", "X7_²"},
+        {"symbols and punctuation", "a/b\\c:d*e?\"f<g>|h€i—j", "a_b_c_d_e__f_g__h_i_j"},
+        {"emoji", "🎬clip", "_clip"},
+        {"malformed bytes", std::string("a\xff\xc3z"), "a__z"},
+        {"empty", "", "Lumivane"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(_safe(c.in), c.out);
+    }
+}
+
+TEST(SafeStem, KeepsTheFirstSixtyCharactersNotBytes) {
+    EXPECT_EQ(_safe(std::string(70, 'a')), std::string(60, 'a'));
+    std::string umlauts;
+    for (int i = 0; i < 65; ++i) umlauts += "ä";
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += "ä";
+    EXPECT_EQ(_safe(umlauts), expected);
+    EXPECT_EQ(_safe(std::string(59, 'x') + "()"), std::string(59, 'x') + "_");
+}
+
+TEST(TimeStamp, IsLocalTimeInFifteenCharacters) {
+    const std::time_t before = std::time(nullptr);
+    const std::string ts = _ts();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(std::regex_match(ts, std::regex(R"(\d{8}_\d{6})"))) << ts;
+    auto stamp = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+        return std::string(buf);
+    };
+    EXPECT_TRUE(ts == stamp(before) || ts == stamp(after)) << ts;
+}
+
+TEST(GradeOverrides, SetOnlyWhatWasGiven) {
+    const Json base = config::defaults();
+    cli::GradeArgs none;
+    EXPECT_EQ(apply_grade_overrides(base, none), base);
+
+    cli::GradeArgs all;
+    all.size = 65;
+    all.protect_skin = 0.25;
+    all.method = "mk";
+    all.mode = "tone";
+    all.style = "";
+    all.lut_dir = "~/LUTs/x";
+    all.no_exposure = true;
+    const Json cfg = apply_grade_overrides(base, all);
+    EXPECT_EQ(cfg["lut_size"], 65);
+    EXPECT_EQ(cfg["protect_skin"], 0.25);
+    EXPECT_EQ(cfg["method"], "mk");
+    EXPECT_EQ(cfg["mode"], "tone");
+    EXPECT_EQ(cfg["style"], "");
+    EXPECT_EQ(cfg["lut_dir"], config::expand_user("~/LUTs/x"));
+    EXPECT_EQ(cfg["auto_exposure"], false);
+    EXPECT_EQ(keys_of(cfg), keys_of(base));
+
+    cli::GradeArgs empty_dir;
+    empty_dir.lut_dir = "";
+    EXPECT_EQ(apply_grade_overrides(base, empty_dir)["lut_dir"], base["lut_dir"]);
+}
+
+TEST(GradeSummary, PrintsEachLineUnderItsCondition) {
+    const Json full = Json::parse(R"({
+        "source": "a.png", "warnings": ["W1", "W2"],
+        "conversion": {"applied": true, "source": "DJI_X7.cube", "how": "Hersteller-LUT", "log_type": "dlog"},
+        "belichtung": {"befund": "unterbelichtet", "median_L": 0.2649, "clipping_lichter": 0.0061,
+                       "clipping_schatten": 0.0},
+        "belichtung_korrektur": {"stops_angewendet": 1.005},
+        "reference_files": ["a.jpg", "b.jpg", "c.jpg"],
+        "reference_cropped": {"b.jpg": 26, "a.jpg": 4},
+        "reference_spread": {"colour_spread": 0.123456, "lightness_spread": 0.05, "verdict": "uneinig"},
+        "source_cropped": {"removed_fraction": 0.125},
+        "method": "reference_match",
+        "match_before": {"score": 0.12345}, "match_after": {"score": 0.01}, "improvement_pct": 91.9,
+        "rationale": "warm",
+        "lut_path": "/l/x.cube", "dctl_path": "/l/x.dctl", "preview_after": "/l/previews/x_nachher.png"})");
+    EXPECT_THAT(summary_lines(full),
+                ElementsAre("Belichtung: unterbelichtet (L=0.26)  ->  +1.00 Blenden",
+                            "            Lichter 0.6% ausgefressen, Schatten 0.0% abgesoffen",
+                            "LUT:      /l/x.cube",
+                            "DCTL:     /l/x.dctl   (Maske, Qualifier und Regler)",
+                            "Verfahren: reference_match",
+                            "Konvertierung: DJI_X7.cube (Hersteller-LUT)",
+                            "Match:     0.1235 -> 0.0100  (91.9% besser)",
+                            "Begruendung: warm",
+                            "Referenzen: 3 (a.jpg, b.jpg, c.jpg)",
+                            "Einigkeit:  Farbe 0.1235 (uneinig), Helligkeit 0.0500 (Motivunterschied)",
+                            "Rand entfernt (Quelle): 12% der Flaeche",
+                            "Rand entfernt (b.jpg): 26%",
+                            "Rand entfernt (a.jpg): 4%",
+                            "Vorschau: /l/previews/x_nachher.png",
+                            "HINWEIS:  W1",
+                            "HINWEIS:  W2"));
+
+    const Json bare = Json::parse(R"({
+        "warnings": [], "conversion": {"applied": false, "source": null, "log_type": "dlog_m"},
+        "belichtung": {"befund": "normal", "median_L": 0.5, "clipping_lichter": 0.005, "clipping_schatten": 0.0101},
+        "method": "normalize_only", "match_before": {"score": 0.0}, "match_after": {"score": 0.0},
+        "improvement_pct": 0.0, "rationale": "", "reference_files": ["one.jpg"], "dctl_path": "",
+        "lut_path": "x.cube", "belichtung_korrektur": {"stops_angewendet": -0.5}})");
+    EXPECT_THAT(summary_lines(bare),
+                ElementsAre("Belichtung: normal (L=0.50)  ->  -0.50 Blenden",
+                            "            Lichter 0.5% ausgefressen, Schatten 1.0% abgesoffen",
+                            "LUT:      x.cube",
+                            "Verfahren: normalize_only",
+                            "Konvertierung: erkannt als dlog_m, aber nicht angewendet",
+                            "Match:     0.0000 -> 0.0000  (0.0% besser)"));
+
+    const Json quiet = Json::parse(R"({"warnings": [], "belichtung": {}, "conversion": {"applied": false,
+        "log_type": null}, "method": "normalize_only", "lut_path": "y.cube", "reference_cropped": {}})");
+    EXPECT_THAT(summary_lines(quiet), ElementsAre("LUT:      y.cube", "Verfahren: normalize_only"));
+}
+
+TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
+    const std::string src = picture("a.png");
+    std::ofstream(path("conv.cube")) << "TITLE \"conv\"\nLUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    const Json cfg = configuration();
+
+    auto [none, none_record] = resolve_conversion(src, cfg, path("conv.cube"), "none");
+    EXPECT_FALSE(none);
+    EXPECT_EQ(dump_json(none_record), R"({"applied": false, "source": null, "detection": null, "log_type": null})");
+
+    auto [explicit_lut, explicit_record] = resolve_conversion(src, cfg, path("conv.cube"), "dlog");
+    ASSERT_TRUE(explicit_lut);
+    EXPECT_EQ(explicit_lut->size, 2);
+    EXPECT_EQ(dump_json(explicit_record), R"({"applied": true, "source": "conv.cube", "detection": null, )"
+                                          R"("log_type": null, "path": ")" + path("conv.cube") +
+                                              R"(", "how": "explizit angegeben"})");
+
+    std::vector<std::string> said;
+    auto [formula, formula_record] =
+        resolve_conversion(src, cfg, "", "dlog", [&](const std::string& m) { said.push_back(m); });
+    ASSERT_TRUE(formula);
+    EXPECT_EQ(formula->size, 17);
+    EXPECT_EQ(dump_json(formula_record), R"({"applied": true, "source": "berechnet aus dem DJI-Whitepaper", )"
+                                         R"("detection": null, "log_type": "dlog", "how": "Formel"})");
+    EXPECT_THAT(said, ElementsAre("D-Log erkannt -> Konvertierung aus der offiziellen Formel gerechnet"));
+
+    auto [m, m_record] = resolve_conversion(src, cfg, "", "dlog_m");
+    EXPECT_FALSE(m);
+    EXPECT_EQ(m_record["applied"], false);
+    EXPECT_EQ(m_record["log_type"], "dlog_m");
+    EXPECT_EQ(m_record["warning"],
+              "D-Log M erkannt, aber keine passende Hersteller-LUT gefunden. DJI hat die D-Log-M-Kurve nie "
+              "veroeffentlicht - eine selbst gerechnete Konvertierung waere geraten. Es wird ohne Konvertierung "
+              "weitergearbeitet.");
+
+    // "auto" on an ordinary picture: detection recorded, nothing converted.
+    auto [plain, plain_record] = resolve_conversion(src, cfg, "", "auto");
+    EXPECT_FALSE(plain);
+    EXPECT_TRUE(plain_record["detection"].is_object());
+    EXPECT_TRUE(plain_record["log_type"].is_null());
+    EXPECT_THAT(keys_of(plain_record), ElementsAre("applied", "source", "detection", "log_type"));
+}
+
+TEST_F(EngineRun, ManufacturerLutInTheUsersResolveFolderWins) {
+    const std::string src = picture("a.png");
+    const fs::path root = fs::path(dir_) / "Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/DJI";
+    fs::create_directories(root);
+    std::ofstream(root / "DJI_OsmoPocket3_DLogM_to_Rec709.cube")
+        << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    Json cfg = configuration();
+    cfg["camera"] = "DJI OsmoPocket3";
+    std::vector<std::string> said;
+    auto [lut, record] = resolve_conversion(src, cfg, "", "dlog_m", [&](const std::string& m) { said.push_back(m); });
+    ASSERT_TRUE(lut);
+    EXPECT_EQ(record["how"], "Hersteller-LUT");
+    EXPECT_EQ(record["source"], "DJI_OsmoPocket3_DLogM_to_Rec709.cube");
+    EXPECT_FALSE(record.contains("warning"));
+    EXPECT_THAT(said, ElementsAre("Log erkannt (dlog_m) -> DJI_OsmoPocket3_DLogM_to_Rec709.cube"));
+}
+
+TEST_F(EngineRun, NormalisationRecordInItsOrder) {
+    const std::string src = picture("warm.png");
+    RunOptions o = quiet();
+    o.name = "Mein Name";
+    o.strength = 0.7;
+    const Json r = run(src, configuration(), o);
+    EXPECT_THAT(keys_of(r), ElementsAre("source", "reference", "reference_lut", "steps", "warnings", "ai",
+                                        "conversion", "belichtung", "source_stats", "normalize_tone",
+                                        "detected_cast", "method", "cdl", "graded_stats",
+                                        "max_deviation_from_identity", "lut_path", "lut_size", "dctl_path",
+                                        "preview_before", "preview_after"));
+    EXPECT_EQ(r["method"], "normalize_only");
+    EXPECT_EQ(r["normalize_tone"], true);
+    EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Nur Normalisierung (kein KI-Look)"));
+    EXPECT_EQ(dump_json(r["ai"]), R"({"requested": false, "used": false, "backend": "api", "provider": )"
+                                  R"("deepseek", "model": null, "vision_used": false, "image_roles": []})");
+    EXPECT_EQ(r["lut_size"], 17);
+    // The name becomes the file stem but not the title on this path.
+    const std::string lut_path = r["lut_path"];
+    EXPECT_TRUE(std::regex_match(lut_path, std::regex(path("luts") + R"(/Mein_Name_\d{8}_\d{6}\.cube)"))) << lut_path;
+    const Cube lut = Cube::load(lut_path);
+    EXPECT_EQ(lut.title, "Lumivane Normalize");
+    EXPECT_EQ(lut.size, 17);
+    // The cast is measured and removed: a warm picture gets a cooler LUT.
+    EXPECT_GT(r["detected_cast"][1].get<double>(), 0.0);
+    ASSERT_EQ(log_.size(), 5u);
+    EXPECT_EQ(log_[0], "Quelle: 1 Frame(s), 3072 Pixel ausgewertet");
+    EXPECT_EQ(log_[3], "LUT geschrieben: " + lut_path);
+    EXPECT_EQ(log_[4], "DCTL geschrieben: " + fs::path(lut_path).stem().string() + ".dctl");
+}
+
+TEST_F(EngineRun, StrengthZeroGivesIdentityAndTheNeutralWarning) {
+    const std::string src = picture("warm.png");
+    RunOptions o = quiet();
+    o.strength = 0.0;
+    o.out_path = path("elsewhere/zero.cube");
+    fs::create_directories(path("elsewhere"));
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(r["max_deviation_from_identity"], 0.0);
+    EXPECT_THAT(r["warnings"], ::testing::Contains("Die LUT ist nahezu neutral - am Material gab es kaum etwas zu korrigieren."));
+    EXPECT_EQ(r["lut_path"], path("elsewhere/zero.cube"));
+    // lut_dir is created even though the LUT goes elsewhere; the DCTL and previews follow the LUT.
+    EXPECT_TRUE(fs::is_directory(path("luts")));
+    EXPECT_TRUE(fs::is_empty(path("luts")));
+    EXPECT_EQ(r["dctl_path"], path("elsewhere/zero.dctl"));
+    EXPECT_EQ(r["preview_before"], path("elsewhere/previews/zero_vorher.png"));
+    EXPECT_EQ(r["preview_after"], path("elsewhere/previews/zero_nachher.png"));
+    const Cube lut = Cube::load(path("elsewhere/zero.cube"));
+    EXPECT_EQ(lut.max_deviation_from_identity(), 0.0);
+}
+
+TEST_F(EngineRun, NeutralWarningComparesTheRoundedDeviation) {
+    const std::string src = picture("warm.png");
+    RunOptions o = quiet();
+    o.out_path = path("full.cube");
+    const double full = run(src, configuration(), o)["max_deviation_from_identity"];
+    ASSERT_GT(full, 0.02);
+    // The blend scales the deviation linearly; aim at 0.00399 and 0.00400 after rounding.
+    struct Case { double target; bool warns; };
+    for (const Case c : {Case{0.00399, true}, Case{0.00400, false}}) {
+        SCOPED_TRACE(c.target);
+        RunOptions s = quiet();
+        s.out_path = path("scaled.cube");
+        s.strength = c.target / full * (1 + 1e-9);
+        const Json r = run(src, configuration(), s);
+        EXPECT_EQ(r["max_deviation_from_identity"], c.target);
+        const bool warned = std::count(r["warnings"].begin(), r["warnings"].end(),
+                                       "Die LUT ist nahezu neutral - am Material gab es kaum etwas zu korrigieren.");
+        EXPECT_EQ(warned, c.warns);
+    }
+}
+
+TEST_F(EngineRun, MatchingAPictureAgainstItselfReportsNoImprovement) {
+    const std::string src = picture("same.png");
+    RunOptions o = quiet();
+    o.reference = std::vector<std::string>{src};
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(r["method"], "reference_match");
+    EXPECT_EQ(r["match_before"]["score"], 0.0);
+    EXPECT_EQ(dump_json(r["improvement_pct"]), "0.0");
+    EXPECT_THAT(keys_of(r), ElementsAre("source", "reference", "reference_lut", "steps", "warnings", "ai",
+                                        "conversion", "belichtung", "source_stats", "reference_files",
+                                        "reference_stats", "method", "match_before", "match_after",
+                                        "improvement_pct", "split_tone_before", "split_tone_after", "cdl",
+                                        "graded_stats", "max_deviation_from_identity", "lut_path", "lut_size",
+                                        "dctl_path", "preview_before", "preview_after"));
+    EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Referenz-Match (banded)"));
+    EXPECT_EQ(Cube::load(r["lut_path"]).title, "Lumivane Match");
+}
+
+TEST_F(EngineRun, FailuresWriteNothing) {
+    const std::string src = picture("a.png");
+    Image black(32, 32);
+    const std::string dark = save_preview(black, path("black.png"));
+    std::ofstream(path("broken.cube")) << "LUT_3D_SIZE 2\n0 0 0\n";
+    std::ofstream(path("file")) << "x";
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::function<void(RunOptions&, Json&)> setup;
+        std::string kind, message;
+    };
+    const Case cases[] = {
+        {"missing source", path("fehlt.mov"), [](RunOptions&, Json&) {}, "FileNotFoundError",
+         "Quelle nicht gefunden: " + path("fehlt.mov")},
+        {"model requested", src, [](RunOptions& o, Json&) { o.use_ai = true; }, "DeepSeekError", ""},
+        {"model from the configuration", src, [](RunOptions& o, Json&) { o.use_ai.reset(); }, "DeepSeekError", ""},
+        {"all black", dark, [](RunOptions&, Json&) {}, "ValueError", "Keine auswertbaren Pixel"},
+        {"broken reference LUT", src, [this](RunOptions& o, Json&) { o.reference_lut = path("broken.cube"); },
+         "ValueError", ""},
+        {"lut_dir blocked by a file", src, [this](RunOptions&, Json& c) { c["lut_dir"] = path("file/luts"); },
+         "OSError", "[Errno 20] Not a directory: '" + path("file/luts") + "'"},
+    };
+    const std::vector<std::string> before = written();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o = quiet();
+        Json cfg = configuration();
+        c.setup(o, cfg);
+        try {
+            run(c.source, cfg, o);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.kind()), c.kind) << e.what();
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
+        }
+        EXPECT_EQ(written(), before);
+        EXPECT_FALSE(fs::exists(path("luts")));
+    }
+}

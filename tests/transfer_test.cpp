@@ -1,0 +1,437 @@
+// Global and banded colour transfer, skin weight and gamut compression.
+#include "lumivane/transfer.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "lumivane/colorspace.hpp"
+#include "support/errors.hpp"
+#include "support/numeric.hpp"
+#include "test_support.hpp"
+
+using namespace lumivane;
+
+namespace {
+
+Mat3 mul(const Mat3& x, const Mat3& y) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) r[i][j] += x[i][k] * y[k][j];
+    return r;
+}
+
+Mat3 transpose(const Mat3& x) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[i][j] = x[j][i];
+    return r;
+}
+
+void expect_mat_near(const Mat3& got, const Mat3& want, double tol) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], want[i][j], tol) << "entry " << i << "," << j;
+}
+
+void expect_near3(const Vec3& got, const Vec3& want, double tol) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], tol) << "channel " << c;
+}
+
+// Covariance A A^T / 100 + a small ridge: symmetric positive definite at Oklab scale.
+Mat3 spd(std::uint64_t seed, double scale) {
+    SplitMix64 rng(seed);
+    Mat3 a{};
+    for (auto& row : a)
+        for (double& v : row) v = (static_cast<double>(rng.below(2000001)) / 1e6 - 1.0) * scale;
+    Mat3 c = mul(a, transpose(a));
+    for (int i = 0; i < 3; ++i) c[i][i] += scale * scale * 0.05;
+    return c;
+}
+
+// Deterministic sRGB colours spread over the cube.
+PixelSet colour_grid(int n) {
+    PixelSet out;
+    for (int r = 0; r < n; ++r)
+        for (int g = 0; g < n; ++g)
+            for (int b = 0; b < n; ++b)
+                out.push_back({(r + 0.5) / n, (g + 0.5) / n, (b + 0.5) / n});
+    return out;
+}
+
+Vec3 lab_to_srgb(const Vec3& lab) { return oklab_to_srgb(lab); }
+
+}  // namespace
+
+TEST(TransferGlobal, MongeKantorovichMapsSourceCovarianceOntoTarget) {
+    struct Case { const char* name; Mat3 cs; Mat3 ct; };
+    const Case cases[] = {
+        {"random", spd(1, 0.05), spd(2, 0.08)},
+        {"correlated target", spd(3, 0.1), {{{0.04, 0.01, -0.005}, {0.01, 0.003, 0.0}, {-0.005, 0.0, 0.004}}}},
+        {"diagonal", {{{0.01, 0, 0}, {0, 0.002, 0}, {0, 0, 0.003}}}, {{{0.02, 0, 0}, {0, 0.001, 0}, {0, 0, 0.006}}}},
+        {"wide spread", spd(4, 0.3), spd(5, 0.01)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GlobalTransform t = monge_kantorovich({0.5, 0.01, 0.02}, c.cs, {0.6, -0.01, 0.03}, c.ct);
+        expect_mat_near(mul(mul(t.T, c.cs), transpose(t.T)), c.ct, 1e-9);
+        // The map is symmetric positive definite, so T is its own transpose.
+        expect_mat_near(t.T, transpose(t.T), 1e-9);
+        expect_near3(t.mu_s, {0.5, 0.01, 0.02}, 0.0);
+        expect_near3(t.mu_t, {0.6, -0.01, 0.03}, 0.0);
+    }
+}
+
+// The eigenvalue floor also acts on the middle root: once the product of source and target
+// spreads falls below 1e-8 the covariance is no longer reproduced exactly, only approximately.
+TEST(TransferGlobal, MongeKantorovichUnderTheFloorStaysFiniteAndClose) {
+    const Mat3 cs{{{0.002, 0, 0}, {0, 2e-5, 0}, {0, 0, 3e-5}}};
+    const Mat3 ct{{{0.003, 0, 0}, {0, 1e-4, 0}, {0, 0, 1e-4}}};
+    const GlobalTransform t = monge_kantorovich({0, 0, 0}, cs, {0, 0, 0}, ct);
+    const Mat3 mapped = mul(mul(t.T, cs), transpose(t.T));
+    EXPECT_NEAR(mapped[0][0], ct[0][0], 1e-9);
+    EXPECT_GT(mapped[1][1], ct[1][1]);  // 2e-9 raised to 1e-8 widens the mapped spread
+    EXPECT_LT(mapped[1][1], 6 * ct[1][1]);
+}
+
+TEST(TransferGlobal, EqualStatisticsGiveTheIdentity) {
+    const Mat3 c = spd(9, 0.05);
+    for (const auto& [name, solver] : METHODS) {
+        SCOPED_TRACE(name);
+        const GlobalTransform t = solver({0.4, 0.0, 0.1}, c, {0.4, 0.0, 0.1}, c);
+        expect_mat_near(t.T, IDENTITY3, 1e-9);
+        const PixelSet in = colour_grid(9);
+        const PixelSet out = apply_transform(in, t);
+        for (std::size_t i = 0; i < in.size(); ++i) expect_near3(out[i], in[i], 1e-9);
+    }
+}
+
+TEST(TransferGlobal, ReinhardScalesEachChannelAndFloorsZeroVariance) {
+    const Mat3 cs{{{0.04, 0.01, 0.0}, {0.01, 0.0, 0.0}, {0.0, 0.0, 0.0025}}};  // a has no spread
+    const Mat3 ct{{{0.01, 0.0, 0.0}, {0.0, 0.0009, 0.0}, {0.0, 0.0, 0.01}}};
+    const GlobalTransform t = reinhard({0, 0, 0}, cs, {0, 0, 0}, ct);
+    const Mat3 want{{{0.5, 0, 0}, {0, 0.03 / 1e-4, 0}, {0, 0, 2.0}}};
+    expect_mat_near(t.T, want, 1e-9);
+    EXPECT_TRUE(std::isfinite(t.T[1][1]));
+}
+
+TEST(TransferGlobal, NearSingularCovariancesStayFinite) {
+    const Mat3 flat{{{1e-12, 0, 0}, {0, 0, 0}, {0, 0, -1e-15}}};
+    const GlobalTransform t = monge_kantorovich({0, 0, 0}, flat, {0, 0, 0}, spd(7, 0.05));
+    for (const auto& row : t.T)
+        for (double v : row) EXPECT_TRUE(std::isfinite(v));
+    const Mat3 root = sym_sqrt(flat);
+    expect_mat_near(mul(root, root), {{{1e-8, 0, 0}, {0, 1e-8, 0}, {0, 0, 1e-8}}}, 1e-20);
+    expect_mat_near(mul(sym_inv_sqrt(flat), root), IDENTITY3, 1e-9);
+}
+
+TEST(TransferGlobal, RestrictKeepsTheModesAxes) {
+    const Mat3 t{{{1.1, 0.2, 0.3}, {0.4, 1.5, 0.6}, {0.7, 0.8, 1.9}}};
+    expect_mat_near(restrict(t, "full"), t, 0.0);
+    expect_mat_near(restrict(t, "tone"), {{{1.1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.0);
+    expect_mat_near(restrict(t, "color"), {{{1, 0, 0}, {0, 1.5, 0.6}, {0, 0.8, 1.9}}}, 0.0);
+    EXPECT_THROW_MESSAGE(restrict(t, "Full"), ValueError, "Unbekannter Modus: Full");
+    EXPECT_THROW_MESSAGE(apply_transform(colour_grid(2), t, {0, 0, 0}, {0, 0, 0}, 1.0, 0.0, "warm"), ValueError,
+                         "Unbekannter Modus: warm");
+}
+
+TEST(TransferGlobal, ModesLeaveTheExcludedChannelsAsTheyCame) {
+    // A strong transform with a large offset; without compression the excluded channels must
+    // come back exactly (up to the sRGB round trip), for colours that stay inside the cube.
+    const GlobalTransform t{{{{1.3, 0.2, -0.1}, {0.1, 0.8, 0.2}, {-0.2, 0.1, 1.2}}}, {0.5, 0.0, 0.0}, {0.55, 0.02, -0.03}};
+    const PixelSet in = colour_grid(7);
+    const PixelSet lab_in = srgb_to_oklab(in);
+    struct Case { const char* mode; int kept_from; int kept_to; };
+    for (const Case c : {Case{"tone", 1, 3}, Case{"color", 0, 1}}) {
+        SCOPED_TRACE(c.mode);
+        const PixelSet out = apply_transform(in, t, 1.0, 0.0, c.mode, false);
+        int checked = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const Vec3& o = out[i];
+            if (o[0] <= 1e-6 || o[1] <= 1e-6 || o[2] <= 1e-6 || o[0] >= 1 - 1e-6 || o[1] >= 1 - 1e-6 || o[2] >= 1 - 1e-6)
+                continue;  // clamped by the final clip
+            const Vec3 lab_out = srgb_to_oklab(o);
+            for (int k = c.kept_from; k < c.kept_to; ++k) EXPECT_NEAR(lab_out[k], lab_in[i][k], 1e-9);
+            ++checked;
+        }
+        EXPECT_GT(checked, 50);
+    }
+}
+
+TEST(TransferGlobal, StrengthAndSkinProtection) {
+    const GlobalTransform t{{{{1.2, 0, 0}, {0, 1.5, 0.1}, {0, 0.1, 0.7}}}, {0.5, 0.0, 0.0}, {0.45, 0.03, 0.05}};
+    const PixelSet in = colour_grid(6);
+    const PixelSet none = apply_transform(in, t, 0.0);
+    for (std::size_t i = 0; i < in.size(); ++i) expect_near3(none[i], in[i], 1e-9);
+    const PixelSet over = apply_transform(in, t, 1.7);
+    const PixelSet full = apply_transform(in, t, 1.0);
+    for (std::size_t i = 0; i < in.size(); ++i) expect_near3(over[i], full[i], 0.0);
+
+    // A colour of full skin weight stays, with full protection, where it was.
+    const Vec3 skin_lab{0.6, 0.07 * std::cos(SKIN_HUE), 0.07 * std::sin(SKIN_HUE)};
+    ASSERT_DOUBLE_EQ(skin_weight(skin_lab), 1.0);
+    const PixelSet skin{lab_to_srgb(skin_lab)};
+    expect_near3(apply_transform(skin, t, 1.0, 1.0)[0], skin[0], 1e-9);
+    EXPECT_GT(std::fabs(apply_transform(skin, t, 1.0, 0.0)[0][2] - skin[0][2]), 0.01);
+}
+
+TEST(TransferSkin, WeightFollowsHueChromaAndLightnessWindows) {
+    auto lch = [](double L, double C, double h) { return Vec3{L, C * std::cos(h), C * std::sin(h)}; };
+    struct Case { const char* name; Vec3 lab; double weight; };
+    const double half = std::exp(-0.5);
+    const Case cases[] = {
+        {"centre", lch(0.6, 0.07, SKIN_HUE), 1.0},
+        {"one sigma above", lch(0.6, 0.07, SKIN_HUE + SKIN_HUE_SIGMA), half},
+        {"one sigma below", lch(0.5, 0.1, SKIN_HUE - SKIN_HUE_SIGMA), half},
+        {"neutral grey", {0.6, 0.0, 0.0}, 0.0},
+        {"chroma below window", lch(0.6, 0.015, SKIN_HUE), 0.0},
+        {"chroma above window", lch(0.6, 0.175, SKIN_HUE), 0.0},
+        {"too dark", lch(0.18, 0.07, SKIN_HUE), 0.0},
+        {"too bright", lch(0.97, 0.07, SKIN_HUE), 0.0},
+        {"chroma flank middle", lch(0.6, 0.0225, SKIN_HUE), 0.5},
+        {"opposite hue", lch(0.6, 0.07, SKIN_HUE + std::numbers::pi), std::exp(-0.5 * std::pow(std::numbers::pi / SKIN_HUE_SIGMA, 2))},
+        {"hue across the +-pi seam", lch(0.6, 0.07, SKIN_HUE - 2 * std::numbers::pi), 1.0},
+    };
+    PixelSet all;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(skin_weight(c.lab), c.weight, 1e-12);
+        all.push_back(c.lab);
+    }
+    const std::vector<double> batch = skin_weight(std::span<const Vec3>(all));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(batch[i], skin_weight(all[i]));
+    EXPECT_EQ(skin_weight(Vec3{NAN, 0.05, 0.05}), 0.0);
+}
+
+TEST(TransferSkin, SmoothstepAndPlateau) {
+    EXPECT_EQ(smoothstep(-1.0), 0.0);
+    EXPECT_EQ(smoothstep(0.5), 0.5);
+    EXPECT_EQ(smoothstep(2.0), 1.0);
+    EXPECT_EQ(plateau(0.1, 0.2, 0.3, 0.6, 0.7), 0.0);
+    EXPECT_EQ(plateau(0.45, 0.2, 0.3, 0.6, 0.7), 1.0);
+    EXPECT_EQ(plateau(0.7, 0.2, 0.3, 0.6, 0.7), 0.0);
+    EXPECT_NEAR(plateau(0.65, 0.2, 0.3, 0.6, 0.7), 0.5, 1e-12);
+    // A zero-width flank becomes a step instead of a division by zero.
+    EXPECT_EQ(plateau(0.25, 0.2, 0.2, 0.6, 0.7), 1.0);
+}
+
+namespace {
+
+Vec3 to_linear(const Vec3& lab) { return oklab_to_linear(lab); }
+
+bool inside(const Vec3& lab) {
+    const Vec3 l = to_linear(lab);
+    for (double v : l)
+        if (v < GAMUT_LO || v > GAMUT_HI) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(TransferGamut, InGamutColoursPassUnchanged) {
+    PixelSet lab = srgb_to_oklab(PixelSet{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 0}, {0.2, 0.7, 0.4}});
+    const PixelSet out = gamut_compress(lab);
+    ASSERT_EQ(out.size(), lab.size());
+    for (std::size_t i = 0; i < lab.size(); ++i) expect_near3(out[i], lab[i], 0.0);
+}
+
+TEST(TransferGamut, BringsEveryColourInsideWithLightnessAndHueKept) {
+    SplitMix64 rng(11);
+    auto u = [&](double lo, double hi) { return lo + (hi - lo) * static_cast<double>(rng.below(1000001)) / 1e6; };
+    PixelSet lab(3000);
+    for (auto& c : lab) c = {u(0.02, 0.98), u(-0.5, 0.5), u(-0.5, 0.5)};
+    const PixelSet out = gamut_compress(lab);
+    int moved = 0;
+    for (std::size_t i = 0; i < lab.size(); ++i) {
+        ASSERT_TRUE(inside(out[i])) << i;
+        EXPECT_EQ(out[i][0], lab[i][0]);
+        if (out[i] == lab[i]) continue;
+        ++moved;
+        const double s = std::hypot(out[i][1], out[i][2]) / std::hypot(lab[i][1], lab[i][2]);
+        // Same hue: the scaled (a, b) is parallel to the original.
+        EXPECT_NEAR(out[i][1] * lab[i][2] - out[i][2] * lab[i][1], 0.0, 1e-15);
+        // Within 2^-12 of the largest inside scale.
+        const double next = s + std::ldexp(1.0, -12) + 1e-12;
+        EXPECT_FALSE(inside({lab[i][0], lab[i][1] * next, lab[i][2] * next})) << i;
+    }
+    EXPECT_GT(moved, 1000);
+}
+
+TEST(TransferGamut, LightnessOutsideTheCubeLosesAllChroma) {
+    const PixelSet lab{{1.2, 0.1, -0.05}, {1.2, 0.0, 0.3}, {-0.1, 0.05, 0.05}};
+    const PixelSet out = gamut_compress(lab);
+    for (std::size_t i = 0; i < lab.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i][0], lab[i][0]);
+        EXPECT_EQ(out[i][1], 0.0);
+        EXPECT_EQ(out[i][2], 0.0);
+    }
+    // The input is left as it was.
+    EXPECT_EQ(lab[0][1], 0.1);
+}
+
+// ---- Banded ----
+
+namespace {
+
+// sRGB pixels whose Oklab lightness runs evenly over [lo, hi], with small a/b variation.
+PixelSet lightness_ramp(std::size_t n, double lo, double hi, double a, double b, double spread_b = 0.0) {
+    PixelSet out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double L = lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1);
+        const double sign = (i % 2 == 0) ? 1.0 : -1.0;
+        out[i] = oklab_to_srgb(Vec3{L, a, b + sign * spread_b});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TransferBanded, BandCountFollowsThePixelCounts) {
+    struct Case { std::size_t source; std::size_t reference; int bands; std::size_t want; };
+    const Case cases[] = {
+        {40000, 40000, 21, 21}, {10000, 40000, 21, 6}, {5000, 40000, 21, 5}, {40000, 9000, 21, 6},
+        {40000, 40000, 8, 8},   {300, 300, 21, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.source << "/" << c.reference);
+        const BandedParams p = solve_banded(lightness_ramp(c.source, 0.1, 0.9, 0.01, 0.02, 0.01),
+                                            lightness_ramp(c.reference, 0.2, 0.8, -0.01, 0.0, 0.02), c.bands);
+        EXPECT_EQ(p.centers.size(), c.want);
+        EXPECT_EQ(p.mu_s.size(), c.want);
+        EXPECT_EQ(p.sd_t.size(), c.want);
+        EXPECT_EQ(p.q.size(), 35u);
+        EXPECT_EQ(p.q.front(), -1.0);
+        EXPECT_EQ(p.q[1], 0.0);
+        EXPECT_EQ(p.q[2], 3.125);
+        EXPECT_EQ(p.q.back(), 101.0);
+        EXPECT_DOUBLE_EQ(p.centers.front(), 50.0 / static_cast<double>(c.want));
+        EXPECT_EQ(p.scale_cap, 3.0);
+        for (std::size_t i = 1; i < p.qs.size(); ++i) {
+            EXPECT_GT(p.qs[i], p.qs[i - 1]);
+            EXPECT_GT(p.qt[i], p.qt[i - 1]);
+        }
+    }
+}
+
+TEST(TransferBanded, MonotoneLiftsTiesBySmallSteps) {
+    const std::vector<double> got = make_monotone({0.5, 0.4, 0.4, 0.6, 0.6, 0.6, 0.7});
+    const std::vector<double> want{0.5, 0.5 + 1e-7, 0.5 + 2e-7, 0.6, 0.6 + 1e-7, 0.6 + 2e-7, 0.7};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-15) << i;
+}
+
+TEST(TransferBanded, ConstantLightnessGivesSpacedKnotsAndStaysDefined) {
+    const PixelSet flat(3000, Vec3{0.5, 0.45, 0.4});
+    const double v = srgb_to_oklab(flat[0])[0];
+    const BandedParams p = solve_banded(flat, lightness_ramp(3000, 0.2, 0.8, 0.0, 0.0, 0.01));
+    ASSERT_EQ(p.qs.size(), 35u);
+    for (std::size_t k = 0; k < 33; ++k) EXPECT_NEAR(p.qs[k + 1], v + static_cast<double>(k) * 1e-7, 1e-14) << k;
+    EXPECT_NEAR(p.qs.front(), v - 0.35, 1e-14);
+    EXPECT_NEAR(p.qs.back(), v + 32e-7 + 0.35, 1e-14);
+    const PixelSet out = apply_banded(colour_grid(5), p);
+    for (const auto& c : out)
+        for (double x : c) EXPECT_TRUE(x >= 0.0 && x <= 1.0);
+}
+
+TEST(TransferBanded, IdenticalSetsMapColoursToThemselves) {
+    PixelSet set = colour_grid(24);  // 13824 colours
+    const BandedParams p = solve_banded(set, set);
+    for (std::size_t i = 0; i < p.qs.size(); ++i) EXPECT_EQ(p.qs[i], p.qt[i]);
+    const PixelSet probe = colour_grid(11);
+    const PixelSet out = apply_banded(probe, p);
+    for (std::size_t i = 0; i < probe.size(); ++i) expect_near3(out[i], probe[i], 1e-9);
+}
+
+TEST(TransferBanded, LightnessBeyondTheExtensionIsHeld) {
+    const PixelSet mid = lightness_ramp(4000, 0.45, 0.55, 0.0, 0.0, 0.01);
+    const BandedParams p = solve_banded(mid, mid);
+    // Source lightness 0.45..0.55: extension reaches 0.10 and 0.90; black and white sit beyond.
+    const PixelSet out = apply_banded(PixelSet{{0, 0, 0}, {1, 1, 1}}, p, 1.0, 0.0, "tone");
+    EXPECT_NEAR(srgb_to_oklab(out[0])[0], p.qt.front(), 1e-9);
+    EXPECT_NEAR(srgb_to_oklab(out[1])[0], p.qt.back(), 1e-9);
+    EXPECT_NEAR(p.qt.front(), 0.45 - 0.35, 1e-6);
+}
+
+TEST(TransferBanded, UnderpopulatedBandsFallBackToTheIdentity) {
+    // Distinct lightness values and five bands: the edges land on pixels at positions
+    // 0, 18, 36, ... for 91 pixels (19 per band, edges inclusive) and 0, 19, 38, ... for 96 (20).
+    struct Case { std::size_t n; bool identity; };
+    for (const Case c : {Case{91, true}, Case{96, false}}) {
+        SCOPED_TRACE(c.n);
+        const PixelSet src = lightness_ramp(c.n, 0.3, 0.7, 0.02, 0.01, 0.01);
+        const PixelSet ref = lightness_ramp(c.n, 0.3, 0.7, -0.02, 0.03, 0.02);
+        const BandedParams p = solve_banded(src, ref);
+        ASSERT_EQ(p.centers.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            if (c.identity) {
+                EXPECT_EQ(p.mu_s[i], (AB{0.0, 0.0}));
+                EXPECT_EQ(p.mu_t[i], (AB{0.0, 0.0}));
+                EXPECT_EQ(p.sd_s[i], (AB{1.0, 1.0}));
+                EXPECT_EQ(p.sd_t[i], (AB{1.0, 1.0}));
+            } else {
+                EXPECT_NEAR(p.mu_t[i][0], -0.02, 1e-9);
+                EXPECT_NEAR(p.sd_s[i][1], 0.01 + 1e-5, 1e-4);
+            }
+        }
+    }
+}
+
+TEST(TransferBanded, SpreadRatioIsCappedAtThree) {
+    // Same lightness course, reference b spread four times the source's.
+    const PixelSet src = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.01);
+    const PixelSet ref = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.04);
+    const BandedParams p = solve_banded(src, ref);
+    for (std::size_t i = 0; i < p.centers.size(); ++i) EXPECT_NEAR(p.sd_t[i][1] / p.sd_s[i][1], 4.0, 0.01);
+    const PixelSet out = apply_banded(PixelSet{oklab_to_srgb(Vec3{0.5, 0.0, 0.005})}, p, 1.0, 0.0, "full", false);
+    const Vec3 lab = srgb_to_oklab(out[0]);
+    EXPECT_NEAR(lab[2], 0.015, 2e-4);
+    EXPECT_NEAR(lab[0], 0.5, 1e-3);
+}
+
+TEST(TransferBanded, ModesStrengthAndUnknownNames) {
+    const PixelSet src = lightness_ramp(8000, 0.2, 0.8, 0.03, -0.02, 0.01);
+    const PixelSet ref = lightness_ramp(8000, 0.3, 0.9, -0.02, 0.04, 0.02);
+    const BandedParams p = solve_banded(src, ref);
+    const PixelSet in = colour_grid(7);
+    const PixelSet lab_in = srgb_to_oklab(in);
+
+    const PixelSet zero = apply_banded(in, p, 0.0);
+    for (std::size_t i = 0; i < in.size(); ++i) expect_near3(zero[i], in[i], 1e-9);
+
+    const PixelSet full = apply_banded(in, p);
+    const PixelSet odd = apply_banded(in, p, 1.0, 0.0, "warm");
+    for (std::size_t i = 0; i < in.size(); ++i) expect_near3(odd[i], full[i], 0.0);
+
+    struct Case { const char* mode; int kept_from; int kept_to; };
+    for (const Case c : {Case{"tone", 1, 3}, Case{"color", 0, 1}}) {
+        SCOPED_TRACE(c.mode);
+        const PixelSet out = apply_banded(in, p, 1.0, 0.0, c.mode, false);
+        int checked = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const Vec3& o = out[i];
+            if (std::min({o[0], o[1], o[2]}) <= 1e-6 || std::max({o[0], o[1], o[2]}) >= 1 - 1e-6) continue;
+            const Vec3 lab_out = srgb_to_oklab(o);
+            for (int k = c.kept_from; k < c.kept_to; ++k) EXPECT_NEAR(lab_out[k], lab_in[i][k], 1e-9);
+            ++checked;
+        }
+        EXPECT_GT(checked, 30);
+    }
+}
+
+TEST(TransferBanded, InterpolationHoldsTheEnds) {
+    const std::vector<double> xs{0.0, 1.0, 3.0}, ys{10.0, 20.0, 0.0};
+    struct Case { double x; double y; };
+    for (const Case c : {Case{-5, 10}, Case{0, 10}, Case{0.5, 15}, Case{1, 20}, Case{2, 10}, Case{3, 0}, Case{9, 0}})
+        EXPECT_DOUBLE_EQ(interp(c.x, xs, ys), c.y) << c.x;
+}
+
+TEST(TransferBanded, ParametersAsJson) {
+    const BandedParams p = solve_banded(lightness_ramp(8000, 0.2, 0.8, 0.0, 0.0, 0.01),
+                                        lightness_ramp(8000, 0.2, 0.8, 0.0, 0.0, 0.01));
+    const Json j = p.to_json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"q", "qs", "qt", "centers", "mu_s", "mu_t", "sd_s", "sd_t", "scale_cap"}));
+    EXPECT_EQ(j["mu_s"].size(), 5u);
+    EXPECT_EQ(j["mu_s"][0].size(), 2u);
+}
