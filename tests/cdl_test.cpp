@@ -50,6 +50,18 @@ TEST(CdlApply, WorkedValues) {
     }
 }
 
+TEST(CdlApply, NonFiniteInputStaysInsideTheCube) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double sat : {1.0, 1.2})
+        for (const Vec3& rgb : {Vec3{inf, 0.5, 0.5}, Vec3{-inf, 0.5, std::nan("")}}) {
+            const Vec3 out = apply_cdl(rgb, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, sat);
+            for (double v : out) {
+                EXPECT_GE(v, 0.0);
+                EXPECT_LE(v, 1.0);
+            }
+        }
+}
+
 TEST(CdlApply, SaturationWithinOneBillionthIsNotApplied) {
     // A saturation 1 + 1e-10 must not touch values above 1 before the final clamp nor mix channels.
     const Vec3 rgb{0.9, 0.2, 0.4}, slope{1.3, 0.7, 1.1}, offset{0.02, -0.03, 0.0}, power{0.9, 1.4, 1.0};

@@ -399,3 +399,20 @@ TEST_F(Media, FloodingProgramsAreCut) {
     for (int pid; leaders >> pid; ++count) EXPECT_FALSE(group_alive(pid));
     EXPECT_EQ(count, 4);
 }
+
+TEST_F(Media, SecretsStayInTheEngine) {
+    write_script(bin(), "ffprobe", "env > " + scratch() + "/probe.env\necho 60\n");
+    recording_ffmpeg("env > " + scratch() + "/ffmpeg.env\nexec " + real("ffmpeg") + " \"$@\"\n");
+    PathPrefix path(bin());
+    ::setenv("DEEPSEEK_API_KEY", "sk-not-for-children", 1);
+    ::setenv("LV_VISIBLE", "1", 1);
+    const auto frames = extract_frames(clip60(), 1, scratch() + "/out");
+    ::unsetenv("DEEPSEEK_API_KEY");
+    ::unsetenv("LV_VISIBLE");
+    EXPECT_EQ(frames.size(), 1u);
+    for (const char* file : {"/probe.env", "/ffmpeg.env"}) {
+        const std::string env = read_text(scratch() + file);
+        EXPECT_NE(env.find("LV_VISIBLE=1"), std::string::npos) << file;
+        EXPECT_EQ(env.find("sk-not-for-children"), std::string::npos) << file;
+    }
+}

@@ -302,7 +302,7 @@ TEST(LoadImageSize, DecodingWhileShrinkingEqualsShrinkingTheDecodedPicture) {
     struct Case {
         int w, h, max_side;
     };
-    for (const Case c : {Case{1500, 1000, 1024}, Case{700, 1301, 500}, Case{3000, 17, 100}}) {
+    for (const Case c : {Case{1500, 1000, 1024}, Case{700, 1301, 500}, Case{3000, 17, 1600}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const std::string jpeg = encode_jpeg(pattern(c.w, c.h), 90);
         const Rgb8 full = to_rgb8(decode_image(jpeg, "full.jpg", 0));

@@ -114,37 +114,39 @@ int main(int argc, char** argv) {
                       static_cast<unsigned char>(bytes[3 * i + 2]) / 255.0};
 
     volatile double sink = 0;
-    const double ours_wall = best_seconds(7, [&] {
-        lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out));
-        sink = sink + out[count / 2][0];
-    });
-    const double ours_cpu = best_cpu_seconds(7, [&] {
-        lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out));
-        sink = sink + out[count / 3][1];
-    });
-    const double ours_tri = best_seconds(5, [&] {
-        lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out), false);
-        sink = sink + out[count / 2][0];
-    });
-
-    // ffmpeg: the same frame `frames` times through lut3d, and through a no-op filter.
     auto ffmpeg = [&](const std::string& filter) {
         return child_cpu_seconds({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1",
                                   "-stream_loop", std::to_string(frames - 1), "-f", "rawvideo", "-pix_fmt", "rgb24",
                                   "-s", std::to_string(side) + "x" + std::to_string(side), "-i", raw_path, "-vf",
                                   filter, "-f", "null", "-"});
     };
-    double lut_cpu = 1e30, noop_cpu = 1e30;
-    for (int r = 0; r < 3; ++r) {
-        lut_cpu = std::min(lut_cpu, ffmpeg("lut3d=file=" + lut_path + ":interp=tetrahedral"));
-        noop_cpu = std::min(noop_cpu, ffmpeg("null"));
+    // Rounds alternate ours and ffmpeg (the frame `frames` times through lut3d and through
+    // a no-op filter), so both see the same machine; the best of each counts.
+    double ours_wall = 1e30, ours_cpu = 1e30, ours_tri = 1e30, lut_cpu = 1e30, noop_cpu = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        ours_wall = std::min(ours_wall, best_seconds(3, [&] {
+                                 lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out));
+                                 sink = sink + out[count / 2][0];
+                             }));
+        ours_cpu = std::min(ours_cpu, best_cpu_seconds(3, [&] {
+                                lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out));
+                                sink = sink + out[count / 3][1];
+                            }));
+        ours_tri = std::min(ours_tri, best_cpu_seconds(2, [&] {
+                                lut.sample(std::span<const Vec3>(colours), std::span<Vec3>(out), false);
+                                sink = sink + out[count / 2][0];
+                            }));
+        const double with_lut = ffmpeg("lut3d=file=" + lut_path + ":interp=tetrahedral");
+        const double without = ffmpeg("null");
+        if (with_lut > 0) lut_cpu = std::min(lut_cpu, with_lut);
+        if (without > 0) noop_cpu = std::min(noop_cpu, without);
     }
-    const bool have_ffmpeg = lut_cpu > 0 && noop_cpu > 0 && lut_cpu < 1e29;
+    const bool have_ffmpeg = lut_cpu < 1e29 && noop_cpu < 1e29 && lut_cpu > noop_cpu;
     const double ffmpeg_frame = have_ffmpeg ? (lut_cpu - noop_cpu) / frames : 0.0;
 
     std::printf("Cube.sample tetrahedral, 1e6 colours, 33^3:  %7.2f ms wall  %7.2f ms cpu  = %6.1f Mpx/s\n",
                 ours_wall * 1e3, ours_cpu * 1e3, count / ours_cpu * 1e-6);
-    std::printf("Cube.sample trilinear,   1e6 colours, 33^3:  %7.2f ms wall                = %6.1f Mpx/s\n",
+    std::printf("Cube.sample trilinear,   1e6 colours, 33^3:                  %7.2f ms cpu  = %6.1f Mpx/s\n",
                 ours_tri * 1e3, count / ours_tri * 1e-6);
     if (have_ffmpeg) {
         std::printf("ffmpeg lut3d tetrahedral, 1 thread, per 1e6:  %7.2f ms cpu  = %6.1f Mpx/s  (%d frames, no-op pass subtracted)\n",

@@ -12,13 +12,14 @@
 namespace lumivane {
 namespace {
 
-inline double clamp01(double x) noexcept { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
+// NaN (from infinite input meeting the saturation step) ends as 0.
+inline double clamp01(double x) noexcept { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }
 
 inline double clamp_to(double x, const CdlBound& b) noexcept { return std::clamp(x, b.lower, b.upper); }
 
 inline bool saturation_active(double saturation) noexcept { return std::fabs(saturation - 1.0) > 1e-9; }
 
-// Steps 1 and 2 of one channel. The comparison form sends NaN to 0.
+// Slope, offset, the clamp at 0 (which sends NaN to 0) and the power of one channel.
 inline double slope_offset_power(double v, double slope, double offset, double power) noexcept {
     double x = v * slope + offset;
     x = x > 0.0 ? x : 0.0;

@@ -35,7 +35,7 @@ inline constexpr std::size_t CDL_SAMPLES = 40000;
 
 // x = max(rgb * slope + offset, 0); x = x ^ power; saturation around luma only when it
 // differs from 1 by more than 1e-9; every channel clamped to 0..1 at the end.
-// NaN channels become 0 at the first clamp; +inf ends as 1.
+// Every result lies in 0..1: NaN channels become 0 at the first clamp.
 Vec3 apply_cdl(const Vec3& rgb, const Vec3& slope, const Vec3& offset, const Vec3& power,
                double saturation = 1.0) noexcept;
 // `in` and `out` may be the same span.

@@ -139,6 +139,7 @@ std::string probe_encoder(const std::string& path) {
     command.argv = {*ffprobe, "-v", "error", "-show_entries", "format_tags=encoder", "-of",
                     "default=noprint_wrappers=1:nokey=1", path};
     command.deadline = media_run_limits().probe_deadline;
+    command.environment = process::child_environment();
     command.stdout_limit = media_run_limits().output_limit;
     command.stderr_limit = media_run_limits().output_limit;
     try {

@@ -465,7 +465,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     auto [conversion, conversion_record] =
         resolve_conversion(source, cfg, conversion_lut_path, input_transfer, options.log);
     result["conversion"] = conversion_record;
-    if (const Json* w = lookup(conversion_record, "warning"); w && w->is_string()) warn(*w);
+    if (const Json* w = lookup(conversion_record, "warning"); w && w->is_string()) warn(w->get<std::string>());
 
     std::vector<Image> converted;  // the working frames whenever they differ from `frames`
     if (conversion) {

@@ -54,6 +54,7 @@ process::Command media_command(std::vector<std::string> argv, std::chrono::milli
     process::Command command;
     command.argv = std::move(argv);
     command.deadline = deadline;
+    command.environment = process::child_environment();
     command.stdout_limit = limits.output_limit;
     command.stderr_limit = limits.output_limit;
     return command;
@@ -200,6 +201,10 @@ std::vector<std::string> expand_references(const std::vector<std::string>& items
         if (fs::is_directory(path, ec)) {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
+            if (ec) {
+                if (ec == std::errc::permission_denied) throw PermissionError("Keine Leseberechtigung fuer: " + path);
+                throw OSError("Ordner nicht lesbar: " + path + " (" + ec.message() + ")");
+            }
             std::sort(names.begin(), names.end());
             for (const auto& name : names) {
                 if (is_macos_metadata_name(name)) continue;

@@ -122,12 +122,14 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
     return out;
 }
 
+std::vector<std::string> child_environment() { return environment_without(ENGINE_SECRET_VARIABLES); }
+
 Child::Child(const Command& command) {
     if (command.argv.empty()) throw ValueError("Leere Befehlszeile.");
     const std::string& program = command.argv[0];
     std::optional<std::string> search_path;
     if (command.environment) search_path = env_value(*command.environment, "PATH");
-    const auto resolved = which(program, search_path ? search_path : std::nullopt);
+    const auto resolved = which(program, search_path);
     if (!resolved) throw FileNotFoundError("Programm nicht gefunden: " + program);
 
     // Everything the child needs is prepared before fork: after it only

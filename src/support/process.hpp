@@ -59,6 +59,12 @@ std::optional<std::string> which(const std::string& name,
 // The current environment without the given variable names ("NAME=value" entries).
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 
+// Variables holding the engine's own secrets, never handed to an outside program.
+inline const std::vector<std::string> ENGINE_SECRET_VARIABLES{"DEEPSEEK_API_KEY"};
+
+// The current environment without ENGINE_SECRET_VARIABLES: the default for children.
+std::vector<std::string> child_environment();
+
 // A started child, leader of its own session and process group. The destructor stops
 // the group and reaps the child if the owner did not.
 class Child {

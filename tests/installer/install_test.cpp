@@ -135,7 +135,7 @@ TEST(InstallerLumivane, MergesAnExistingConfiguration) {
     EXPECT_EQ(merged["custom"], json({1, 2}));
     EXPECT_EQ(merged["engine_dir"], outcome.record["runtime"]);
     EXPECT_EQ(merged["method"], "banded");
-    EXPECT_EQ(merged.size(), 14u);  // six of the user's keys, two set over them, six missing defaults
+    EXPECT_EQ(merged.size(), 13u);  // the user's six keys, engine_executable and the six missing defaults
     EXPECT_EQ(permissions(home / ".lumivane_deepseek.json"), 0600u);
 
     const fs::path backup = outcome.record["backupDirectory"].get<std::string>();
