@@ -62,7 +62,8 @@ void installLumivane(const fs::path& payload, const fs::path& temp, const fs::pa
     settings["engine_dir"] = runtime.string();
     settings["engine_executable"] = engine.string();
     settings["lut_dir"] = lutFolder;
-    for (const auto& [key, value] : missingDefaults().items())
+    const json defaults = missingDefaults();
+    for (const auto& [key, value] : defaults.items())
         if (!settings.contains(key)) settings[key] = value;
     const fs::path newConfiguration = writeTemp(jsonData(settings), temp / "new-config.json", 0600);
 

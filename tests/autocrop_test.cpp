@@ -2,6 +2,7 @@
 // black-surround photos from the corpus.
 #include "lumivane/autocrop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -125,6 +126,18 @@ TEST(BorderDetect, Cases) {
         for (int y = 100; y < 200; ++y)
             for (int x = 0; x < 200; ++x) img.at(y, x) = pic.at(y, x);
         cases.push_back({"weak edge", std::move(img), {}});
+    }
+    for (const double jump : {0.039, 0.06}) {
+        // Outer row 0.2, nine rows 0.217 (all within the tolerance of the outer row): the band
+        // list (outer colour twice) has mean 0.213909 and drift 0.013909. A jump of 0.039 clears
+        // the 0.035 minimum but not three times the drift (0.0417); 0.06 clears both.
+        Image img = picture(200, 200);
+        fill_rows(img, 0, 1, {0.2, 0.2, 0.2});
+        fill_rows(img, 1, 10, {0.217, 0.217, 0.217});
+        const double edge = (0.4 + 9 * 0.217) / 11 + jump;
+        fill_rows(img, 10, 11, {edge, edge, edge});
+        cases.push_back({jump < 0.05 ? "edge under three times the drift" : "edge over three times the drift",
+                         std::move(img), jump < 0.05 ? BorderWidths{} : BorderWidths{10, 0, 0, 0}});
     }
     {
         // Bars so wide that less than 32 rows of picture would remain.

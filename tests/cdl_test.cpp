@@ -1,6 +1,7 @@
 // CDL application, the pairwise fit and the SetCDL texts.
 #include "lumivane/cdl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <cctype>
 #include <sstream>
 
@@ -316,7 +318,8 @@ double expected_weight(const Controls& k, int w, int h, int x, int y, const Vec3
         if (k.mInvert) m = 1 - m;
         weight *= m;
     }
-    const Vec3 hsv = hsv_of(rgb);
+    // The file sees the colour in single precision.
+    const Vec3 hsv = hsv_of({static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])});
     if (k.qualAn)
         weight *= weich(k.qBreite + k.qWeich, k.qBreite - k.qWeich, hue_distance(hsv[0], k.qHue)) *
                   weich(k.qSatMin - k.qWeich, k.qSatMin + k.qWeich, hsv[1]);
@@ -383,9 +386,10 @@ public:
         return lines_of(r.out);
     }
 
-    // transform for each (x, y, rgb) under the controls.
-    std::vector<Vec3> transform(const Controls& k, int w, int h, const std::vector<std::pair<std::array<int, 2>, Vec3>>& px) const {
-        std::string commands = k.commands();
+    // transform for each (x, y, rgb) under the controls (the file's own defaults when absent).
+    std::vector<Vec3> transform(const std::optional<Controls>& k, int w, int h,
+                                const std::vector<std::pair<std::array<int, 2>, Vec3>>& px) const {
+        std::string commands = k ? k->commands() : "";
         for (const auto& [xy, rgb] : px)
             commands += format("px %d %d %d %d %.9g %.9g %.9g\n", w, h, xy[0], xy[1], rgb[0], rgb[1], rgb[2]);
         std::vector<Vec3> out;
@@ -443,9 +447,8 @@ TEST(DctlCompiled, EqualsTheLutWithEverythingOffExceptWhereSkinIsProtected) {
     std::vector<std::array<int, 3>> index;
     const auto px = lattice_pixels(&index);
 
-    // Defaults: switches off, staerke 1, skin protection 0.6.
-    const Controls defaults;
-    const std::vector<Vec3> out = dctl.transform(defaults, 1920, 1080, px);
+    // The file's defaults: switches off, staerke 1, skin protection 0.6.
+    const std::vector<Vec3> out = dctl.transform(std::nullopt, 1920, 1080, px);
     ASSERT_EQ(out.size(), px.size());
     int plain = 0, protected_ = 0;
     for (std::size_t i = 0; i < px.size(); ++i) {
@@ -466,7 +469,7 @@ TEST(DctlCompiled, EqualsTheLutWithEverythingOffExceptWhereSkinIsProtected) {
     EXPECT_GT(plain, 600);
 
     // Without skin protection the output is the LUT's everywhere; staerke blends toward the input.
-    Controls off = defaults;
+    Controls off;
     off.hautSchutz = 0;
     const std::vector<Vec3> pure = dctl.transform(off, 1920, 1080, px);
     off.staerke = 0.25;
@@ -536,9 +539,13 @@ TEST(DctlCompiled, MaskQualifierAndMaskView) {
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i][0], l.want[i], 1e-3) << "mark " << i;
     }
 
-    // Qualifier and skin weight over the lattice colours, seen through the mask view.
-    std::vector<std::array<int, 3>> index;
-    auto px = lattice_pixels(&index);
+    // Qualifier and skin weight over the lattice colours, random colours and skin tones from
+    // dark to bright (the lightness ramp of the skin weight), seen through the mask view.
+    auto px = lattice_pixels();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int i = 0; i < 3000; ++i) px.push_back({{0, 0}, {u(rng), u(rng), u(rng)}});
+    for (double v = 0.02; v < 1.0; v += 0.01) px.push_back({{0, 0}, {v, v * 0.75, v * 0.6}});
     px.push_back({{0, 0}, {1.0, 0.48, 0.0}});   // hue 0.08, fully saturated: qualified
     px.push_back({{0, 0}, {0.8, 0.6, 0.48}});   // a skin tone: fully protected
     for (const bool qualifier : {true, false}) {

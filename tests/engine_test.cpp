@@ -97,7 +97,7 @@ TEST(SafeStem, ReplacesEverythingButLettersDigitsAndThreeMarks) {
         {"kept marks", "a-b_c.d", "a-b_c.d"},
         {"umlauts are letters", "Größe Ä", "Größe_Ä"},
         {"other scripts", "東京 夜景", "東京_夜景"},
-        {"digits", "X7 ²", "X7_²"},
+        {"digits", "X7 ٣", "X7_٣"},
         {"symbols and punctuation", "a/b\\c:d*e?\"f<g>|h€i—j", "a_b_c_d_e__f_g__h_i_j"},
         {"emoji", "🎬clip", "_clip"},
         {"malformed bytes", std::string("a\xff\xc3z"), "a__z"},
@@ -298,10 +298,11 @@ TEST_F(EngineRun, NormalisationRecordInItsOrder) {
     EXPECT_EQ(lut.size, 17);
     // The cast is measured and removed: a warm picture gets a cooler LUT.
     EXPECT_GT(r["detected_cast"][1].get<double>(), 0.0);
-    ASSERT_EQ(log_.size(), 5u);
+    ASSERT_EQ(log_.size(), 4u);
     EXPECT_EQ(log_[0], "Quelle: 1 Frame(s), 3072 Pixel ausgewertet");
-    EXPECT_EQ(log_[3], "LUT geschrieben: " + lut_path);
-    EXPECT_EQ(log_[4], "DCTL geschrieben: " + fs::path(lut_path).stem().string() + ".dctl");
+    EXPECT_THAT(log_[1], ::testing::MatchesRegex(R"(Belichtung: [a-z]+ \(L=0\.[0-9][0-9]\))"));
+    EXPECT_EQ(log_[2], "LUT geschrieben: " + lut_path);
+    EXPECT_EQ(log_[3], "DCTL geschrieben: " + fs::path(lut_path).stem().string() + ".dctl");
 }
 
 TEST_F(EngineRun, StrengthZeroGivesIdentityAndTheNeutralWarning) {

@@ -666,6 +666,23 @@ TEST(ResizeLanczos, CloseToImageMagick) {
     }
 }
 
+TEST(ResizeLanczos, LargeReductionsKeepLinearRamps) {
+    // Thousands of taps per output pixel: the weights must still add up precisely.
+    const int w = 25600;
+    Rgb8 ramp{w, 2, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * 2 * 3)};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                ramp.pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+                    static_cast<std::uint8_t>(c == 1 ? 200 : std::lround(255.0 * x / (w - 1)));
+    const Rgb8 out = resize_lanczos(ramp, 10, 1);
+    for (int x = 2; x < 8; ++x) {  // away from the edges, where the kernel is cut off
+        const double centre = (x + 0.5) * w / 10.0 - 0.5;
+        EXPECT_NEAR(out.pixels[x * 3], 255.0 * centre / (w - 1), 1.0) << x;
+        EXPECT_EQ(out.pixels[x * 3 + 1], 200) << x;
+    }
+}
+
 TEST(ResizeLanczos, FlatStaysFlatAndSameSizeIsACopy) {
     Rgb8 flat{37, 23, std::vector<std::uint8_t>(37 * 23 * 3)};
     for (std::size_t i = 0; i < flat.pixels.size(); ++i) flat.pixels[i] = std::uint8_t(i % 3 == 0 ? 201 : i % 3 == 1 ? 7 : 99);

@@ -421,6 +421,20 @@ TEST_F(McpTools, StatusWithoutBridgeScriptIsNotConnected) {
     EXPECT_EQ(call_error(s, "resolve_current_clip", Json::object()), status["message"]);
 }
 
+TEST_F(McpTools, BridgeScriptIsBoundOnceAndKept) {
+    const fs::path script = root_ / "resolve" / "Lumivane_DeepSeek.py";
+    write_file(script, "raise RuntimeError('Brücke beim Laden kaputt')\n");
+    auto s = service();
+    // A script that fails to load is not kept: the next call tries again.
+    EXPECT_EQ(call_error(*s, "resolve_current_clip", Json::object()), "Brücke beim Laden kaputt");
+    fs::copy_file(LUMIVANE_MCP_BRIDGE_FIXTURE, script, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(call_value(*s, "resolve_current_clip")["clip"], "A001_C003.mov");
+    EXPECT_NE(PyDict_GetItemString(PyImport_GetModuleDict(), "lumivane_mcp_bridge"), nullptr);  // in sys.modules
+    // Once bound, the script is not read again for this service.
+    write_file(script, "raise RuntimeError('nicht erneut laden')\n");
+    EXPECT_EQ(call_value(*s, "resolve_list_clips")["clips"].size(), 2u);
+}
+
 TEST_F(McpTools, CurrentClipWithAndWithoutReference) {
     auto s = service();
     Json clip = call_value(*s, "resolve_current_clip");

@@ -58,6 +58,11 @@ TEST(StatsNumeric, PercentileInterpolatesBetweenOrderStatistics) {
     const std::vector<double> got = percentiles(big, qs);
     for (std::size_t i = 0; i < std::size(qs); ++i) EXPECT_EQ(got[i], percentile_sorted(sorted, qs[i])) << qs[i];
     EXPECT_EQ(percentile(std::vector<double>{0.25}, 40), 0.25);
+    // The position is (N - 1) q / 100 in that order: 100 * 29 / 100 is exactly 29, while
+    // 0.29 * 100 would fall just short of it.
+    std::vector<double> ranks(101);
+    for (int i = 0; i <= 100; ++i) ranks[static_cast<std::size_t>(i)] = i;
+    for (int q = 0; q <= 100; ++q) EXPECT_EQ(percentile(ranks, q), q) << q;
 }
 
 TEST(StatsNumeric, DrawsAreDistinctUniformAndRepeatable) {

@@ -1,6 +1,7 @@
 // Global and banded colour transfer, skin weight and gamut compression.
 #include "lumivane/transfer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -267,6 +268,19 @@ TEST(TransferGamut, LightnessOutsideTheCubeLosesAllChroma) {
     }
     // The input is left as it was.
     EXPECT_EQ(lab[0][1], 0.1);
+}
+
+TEST(TransferGamut, DisplayEndIsCompressionConversionAndClamp) {
+    const PixelSet lab{{0.5, 0.3, -0.2}, {1.2, 0.1, 0.0}, {0.6, 0.01, 0.02}, {-0.05, 0.0, 0.0}, {0.7, -0.4, 0.1}};
+    const PixelSet compressed = gamut_compress(lab);
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        PixelSet got = lab;
+        oklab_to_display_in_place(got, compress);
+        const PixelSet srgb = oklab_to_srgb(compress ? compressed : lab);
+        for (std::size_t i = 0; i < lab.size(); ++i)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(got[i][k], std::clamp(srgb[i][k], 0.0, 1.0)) << i;
+    }
 }
 
 // ---- Banded ----

@@ -17,18 +17,24 @@ if(BUILD_TESTING)
     # is told to ignore those (and only those) in every test that starts it.
     set(LUMIVANE_MCP_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/lsan.supp:print_suppressions=0")
 
-    if(TARGET mcp_server_test)
-        target_compile_definitions(mcp_server_test PRIVATE
-            LUMIVANE_MCP_BRIDGE_FIXTURE="${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/Lumivane_DeepSeek.py")
-        # gtest_discover_tests lists the test names only when ctest runs; this include file
-        # runs after its own and sets the environment of each of them.
-        set(mcp_env_file "${CMAKE_CURRENT_BINARY_DIR}/mcp_server_test_env.cmake")
-        file(WRITE "${mcp_env_file}"
-            "if(DEFINED mcp_server_test_TESTS)\n"
-            "  set_tests_properties(\${mcp_server_test_TESTS} PROPERTIES ENVIRONMENT \"LUMIVANE_TEST=1;${LUMIVANE_MCP_LSAN}\")\n"
-            "endif()\n")
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${mcp_env_file}")
-    endif()
+    lumivane_test(mcp_engine_test tests/mcp_engine_test.cpp LIBS lv_support)
+    add_dependencies(mcp_engine_test lumivane-engine)
+
+    # gtest_discover_tests lists the test names only when ctest runs; this include file
+    # runs after its own and sets the environment of each of them.
+    set(mcp_env_file "${CMAKE_CURRENT_BINARY_DIR}/mcp_tests_env.cmake")
+    file(WRITE "${mcp_env_file}" "")
+    foreach(mcp_test mcp_server_test mcp_engine_test)
+        if(TARGET ${mcp_test})
+            target_compile_definitions(${mcp_test} PRIVATE
+                LUMIVANE_MCP_BRIDGE_FIXTURE="${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/Lumivane_DeepSeek.py")
+            file(APPEND "${mcp_env_file}"
+                "if(DEFINED ${mcp_test}_TESTS)\n"
+                "  set_tests_properties(\${${mcp_test}_TESTS} PROPERTIES ENVIRONMENT \"LUMIVANE_TEST=1;${LUMIVANE_MCP_LSAN}\")\n"
+                "endif()\n")
+        endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${mcp_env_file}")
 
     # The official MCP TypeScript SDK clients (tests/mcp_clients, installed by scripts/setup)
     # drive the real engine over stdio against the fake bridge script.

@@ -75,7 +75,7 @@ int line_scan(const Region& r, bool rows, bool from_end, int limit, double tol, 
     double drift = 0.0;
     for (const Vec3& c : band)
         for (int k = 0; k < 3; ++k) drift = std::max(drift, std::fabs(c[k] - mean[k]));
-    // Line n is the first one that failed, read again unless the loop already holds it.
+    // `current` is line n, the first line that failed: the edge.
     const Vec3 edge = current.mean;
     double step = 0.0;
     for (int k = 0; k < 3; ++k) step = std::max(step, std::fabs(edge[k] - mean[k]));

@@ -397,8 +397,6 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 
     const double strength = options.strength ? *options.strength : setting_double(cfg, "strength", 1.0);
     const bool use_ai = options.use_ai ? *options.use_ai : setting_bool(cfg, "use_ai", true);
-    const bool use_vision = use_ai && (options.use_vision ? *options.use_vision : setting_bool(cfg, "use_vision", true));
-    (void)use_vision;
     const int lut_size = static_cast<int>(setting_int(cfg, "lut_size", 33));
     const double protect_skin = setting_double(cfg, "protect_skin", 0.0);
     const int sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));

@@ -19,14 +19,10 @@ PixelSet to_oklab(std::span<const Vec3> srgb) {
     return lab;
 }
 
-// Oklab -> gamut compression -> sRGB -> clamp, in place of the Oklab values.
-PixelSet finish(PixelSet& lab) {
-    gamut_compress_in_place(lab);
-    PixelSet out(lab.size());
-    oklab_to_srgb(std::span<const Vec3>(lab), std::span<Vec3>(out));
-    for (auto& c : out)
-        for (double& v : c) v = clamp01(v);
-    return out;
+// Oklab -> gamut compression -> sRGB -> clamp; `lab` becomes the result.
+PixelSet finish(PixelSet&& lab) {
+    oklab_to_display_in_place(lab);
+    return std::move(lab);
 }
 
 // Blends `out` back towards `input` in sRGB by skin weight x protect_skin.
@@ -116,7 +112,7 @@ PixelSet apply_look(std::span<const Vec3> srgb, const LookParams& look) {
         }
         c = {std::clamp(L, 0.0, 1.4), a, b};
     }
-    return finish(lab);
+    return finish(std::move(lab));
 }
 
 GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> reference, std::string_view method) {
@@ -242,7 +238,7 @@ PixelSet apply_normalize(std::span<const Vec3> srgb, const NormalizeParams& para
                              c[2] - params.cast[1]};
         for (int k = 0; k < 3; ++k) c[k] = c[k] * (1.0 - s) + corrected[k] * s;
     }
-    return finish(lab);
+    return finish(std::move(lab));
 }
 
 std::pair<Cube, NormalizeParams> build_normalize_lut(std::span<const Vec3> pixels, int size, double strength,

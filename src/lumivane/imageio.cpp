@@ -92,10 +92,9 @@ Size shrink_target(int width, int height, int max_side) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lanczos-3 resampling in 14-bit fixed point: vertically over whole rows (contiguous and
-// vectorisable), then horizontally within each finished row.
-
-constexpr int kWeightBits = 14;
+// Lanczos-3 resampling with float weights (fixed point loses too much once the support spans
+// hundreds of pixels): vertically over whole rows (contiguous, vectorisable), then
+// horizontally within each finished row.
 
 namespace {
 
@@ -126,75 +125,68 @@ Taps lanczos_taps(int in, int out) {
         int n = std::min(hi - lo, t.stride);
         double sum = 0;
         for (int k = 0; k < n; ++k) sum += (w[k] = lanczos3((lo + k + 0.5 - center) / filter_scale));
-        std::int16_t* fixed = &t.weights[static_cast<std::size_t>(i) * t.stride];
+        float* weights = &t.weights[static_cast<std::size_t>(i) * t.stride];
         if (n <= 0 || std::fabs(sum) < 1e-12) {  // cannot happen for sane sizes; nearest pixel then
             t.first[i] = std::clamp(static_cast<int>(center), 0, in - 1);
             t.count[i] = 1;
-            fixed[0] = 1 << kWeightBits;
+            weights[0] = 1.0f;
             continue;
         }
-        int total = 0, largest = 0;
-        for (int k = 0; k < n; ++k) {
-            fixed[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * (1 << kWeightBits)));
-            total += fixed[k];
-            if (fixed[k] > fixed[largest]) largest = k;
-        }
-        // Exact unit sum keeps flat areas exactly flat.
-        fixed[largest] = static_cast<std::int16_t>(fixed[largest] + ((1 << kWeightBits) - total));
+        for (int k = 0; k < n; ++k) weights[k] = static_cast<float>(w[k] / sum);
         t.first[i] = lo;
         t.count[i] = n;
     }
     return t;
 }
 
-// Sums `count` rows with their weights into one output row (rounded, clamped to 8 bits).
-void weigh_rows(const std::uint8_t* const* rows, const std::int16_t* w, int count, std::size_t len,
-                std::int32_t* acc, std::uint8_t* dst) {
-    std::fill(acc, acc + len, 1 << (kWeightBits - 1));
+// Rounds half up and clamps a weighted sum to 8 bits.
+inline std::uint8_t to_level(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+// Sums `count` rows with their weights into `acc`.
+void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
+    std::fill(acc, acc + len, 0.0f);
     int k = 0;
-    // Four source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
+    // Several source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
+    for (; k + 8 <= count; k += 8) {
+        const float* v = w + k;
+        const std::uint8_t* const* r = rows + k;
+        for (std::size_t i = 0; i < len; ++i)
+            acc[i] += v[0] * static_cast<float>(r[0][i]) + v[1] * static_cast<float>(r[1][i]) +
+                      v[2] * static_cast<float>(r[2][i]) + v[3] * static_cast<float>(r[3][i]) +
+                      v[4] * static_cast<float>(r[4][i]) + v[5] * static_cast<float>(r[5][i]) +
+                      v[6] * static_cast<float>(r[6][i]) + v[7] * static_cast<float>(r[7][i]);
+    }
     for (; k + 4 <= count; k += 4) {
-        const std::int32_t w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
+        const float w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
         const std::uint8_t *s0 = rows[k], *s1 = rows[k + 1], *s2 = rows[k + 2], *s3 = rows[k + 3];
         for (std::size_t i = 0; i < len; ++i)
-            acc[i] += w0 * static_cast<std::int16_t>(s0[i]) + w1 * static_cast<std::int16_t>(s1[i]) +
-                      w2 * static_cast<std::int16_t>(s2[i]) + w3 * static_cast<std::int16_t>(s3[i]);
+            acc[i] += w0 * static_cast<float>(s0[i]) + w1 * static_cast<float>(s1[i]) +
+                      w2 * static_cast<float>(s2[i]) + w3 * static_cast<float>(s3[i]);
     }
     for (; k < count; ++k) {
-        const std::int32_t wk = w[k];
+        const float wk = w[k];
         const std::uint8_t* s = rows[k];
-        for (std::size_t i = 0; i < len; ++i) acc[i] += wk * static_cast<std::int16_t>(s[i]);
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::int32_t v = acc[i] >> kWeightBits;
-        dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        for (std::size_t i = 0; i < len; ++i) acc[i] += wk * static_cast<float>(s[i]);
     }
 }
 
-// One row of in_width pixels to out_width pixels.
-void weigh_columns(const std::uint8_t* in, const Taps& taps, std::uint8_t* out) {
-    auto clamp8 = [](std::int32_t v) {
-        v >>= kWeightBits;
-        return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-    };
+// One row of pixels held as four floats (R, G, B, unused) to out_width 8-bit pixels; the
+// fourth lane lets each tap be one vector operation.
+void weigh_columns(const float* in, const Taps& taps, std::uint8_t* out) {
     for (std::size_t x = 0; x < taps.first.size(); ++x, out += 3) {
-        const std::uint8_t* s = in + static_cast<std::size_t>(taps.first[x]) * 3;
-        const std::int16_t* w = &taps.weights[x * taps.stride];
-        std::int32_t r = 1 << (kWeightBits - 1), g = r, b = r;
-        for (int k = 0; k < taps.count[x]; ++k, s += 3) {
-            r += w[k] * s[0];
-            g += w[k] * s[1];
-            b += w[k] * s[2];
-        }
-        out[0] = clamp8(r);
-        out[1] = clamp8(g);
-        out[2] = clamp8(b);
+        const float* s = in + static_cast<std::size_t>(taps.first[x]) * 4;
+        const float* w = &taps.weights[x * taps.stride];
+        float a[4] = {0, 0, 0, 0};
+        for (int k = 0; k < taps.count[x]; ++k, s += 4)
+            for (int c = 0; c < 4; ++c) a[c] += w[k] * s[c];
+        out[0] = to_level(a[0]);
+        out[1] = to_level(a[1]);
+        out[2] = to_level(a[2]);
     }
 }
 
 RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_height)
-    : in_width_(in_width),
-      out_width_(out_width),
+    : out_width_(out_width),
       vertical_(in_height != out_height),
       horizontal_(in_width != out_width),
       vtaps_(vertical_ ? lanczos_taps(in_height, out_height) : Taps{}),
@@ -204,17 +196,27 @@ RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_h
       // start no earlier than those of the output row before it.
       ring_rows_(vertical_ ? vtaps_.stride + 1 : 1),
       ring_(static_cast<std::size_t>(ring_rows_) * in_len_),
-      mid_(vertical_ && horizontal_ ? in_len_ : 0),
+      wide_(horizontal_ ? static_cast<std::size_t>(in_width) * 4 : 0),
       acc_(vertical_ ? in_len_ : 0),
       out_(static_cast<std::size_t>(out_width) * 3 * out_height),
       rows_(static_cast<std::size_t>(vtaps_.stride)) {}
 
-void RowResampler::finish_row(const std::uint8_t* row, int r) {
+// Finishes output row r from one row of in_width pixels, as bytes or as float sums.
+template <typename T>
+void RowResampler::finish_row(const T* row, int r) {
     std::uint8_t* out = &out_[static_cast<std::size_t>(r) * out_width_ * 3];
-    if (horizontal_)
-        weigh_columns(row, htaps_, out);
-    else if (row != out)
-        std::memcpy(out, row, in_len_);
+    if (!horizontal_) {
+        for (std::size_t i = 0; i < in_len_; ++i) out[i] = to_level(static_cast<float>(row[i]));
+        return;
+    }
+    float* wide = wide_.data();
+    for (std::size_t p = 0; p < in_len_ / 3; ++p, row += 3, wide += 4) {
+        wide[0] = static_cast<float>(row[0]);
+        wide[1] = static_cast<float>(row[1]);
+        wide[2] = static_cast<float>(row[2]);
+        wide[3] = 0.0f;
+    }
+    weigh_columns(wide_.data(), htaps_, out);
 }
 
 void RowResampler::commit() {
@@ -228,10 +230,10 @@ void RowResampler::commit() {
         const int r = emitted_++;
         for (int k = 0; k < vtaps_.count[r]; ++k)
             rows_[k] = &ring_[static_cast<std::size_t>((vtaps_.first[r] + k) % ring_rows_) * in_len_];
-        std::uint8_t* dst = horizontal_ ? mid_.data() : &out_[static_cast<std::size_t>(r) * in_len_];
+        // The vertical sums go on unrounded into the horizontal pass.
         weigh_rows(rows_.data(), &vtaps_.weights[static_cast<std::size_t>(r) * vtaps_.stride], vtaps_.count[r],
-                   in_len_, acc_.data(), dst);
-        if (horizontal_) finish_row(dst, r);
+                   in_len_, acc_.data());
+        finish_row(acc_.data(), r);
     }
 }
 

@@ -293,8 +293,7 @@ Decoded decode_jpeg(std::string_view bytes, const std::string& name, int max_sid
         d.width = target.width;
         d.height = target.height;
     }
-    // Every pixel is in; a missing end marker after this point is harmless.
-    reader.errors.eof_is_error = false;
+    // Every pixel is in; the rest of the stream (a missing end marker, say) is not read.
     return d;
 }
 

@@ -47,13 +47,13 @@ Decoded decode_gif(std::string_view bytes, const std::string& name);
 Decoded decode_bmp(std::string_view bytes, const std::string& name);
 Decoded decode_pnm(std::string_view bytes, const std::string& name);
 
-// Lanczos-3 weights in 14-bit fixed point (each set sums to exactly 1 << 14): output index i
+// Lanczos-3 weights, each set normalised to sum 1: output index i
 // reads input indices first[i] .. first[i] + count[i] - 1 with weights[i * stride + k].
 // When shrinking, the support widens by the scale.
 struct Taps {
     std::vector<int> first;
     std::vector<int> count;
-    std::vector<std::int16_t> weights;
+    std::vector<float> weights;
     int stride = 0;
 };
 Taps lanczos_taps(int in, int out);
@@ -69,9 +69,10 @@ public:
     std::vector<std::uint8_t>& output() { return out_; }  // out_height rows of out_width pixels
 
 private:
-    void finish_row(const std::uint8_t* row, int r);
+    template <typename T>
+    void finish_row(const T* row, int r);
 
-    int in_width_, out_width_;
+    int out_width_;
     bool vertical_, horizontal_;
     Taps vtaps_, htaps_;
     std::size_t in_len_;
@@ -79,8 +80,8 @@ private:
     int received_ = 0;
     int emitted_ = 0;
     std::vector<std::uint8_t> ring_;
-    std::vector<std::uint8_t> mid_;
-    std::vector<std::int32_t> acc_;
+    std::vector<float> wide_;
+    std::vector<float> acc_;
     std::vector<std::uint8_t> out_;
     std::vector<const std::uint8_t*> rows_;
 };

@@ -3,7 +3,6 @@
 //
 // Python.h has to come before the standard headers.
 #include <pybind11/embed.h>
-#include <pybind11/stl.h>
 
 #include "lumivane/mcp_server.hpp"
 
@@ -17,7 +16,7 @@
 #endif
 
 #include <cerrno>
-#include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -78,9 +78,9 @@ Mode banded_mode(std::string_view mode) noexcept {
     return Mode::full;
 }
 
-// out = input (1 - w) + moved w in Oklab with the skin hold-back, then gamut compression,
-// sRGB and the clamp. `moved` is overwritten with the result's Oklab values on the way.
-PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet& moved, double strength, double protect_skin,
+// out = input (1 - w) + moved w in Oklab with the skin hold-back, then the display end.
+// `moved` becomes the result.
+PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet&& moved, double strength, double protect_skin,
                           bool compress) {
     const double s = clamp01(strength);
     const std::size_t n = input.size();
@@ -94,12 +94,8 @@ PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet& moved, double s
         for (std::size_t i = 0; i < n; ++i)
             for (int c = 0; c < 3; ++c) moved[i][c] = input[i][c] * (1.0 - s) + moved[i][c] * s;
     }
-    if (compress) gamut_compress_in_place(moved);
-    PixelSet out(n);
-    oklab_to_srgb(std::span<const Vec3>(moved), std::span<Vec3>(out));
-    for (auto& c : out)
-        for (double& v : c) v = clamp01(v);
-    return out;
+    oklab_to_display_in_place(moved, compress);
+    return std::move(moved);
 }
 
 // Segment search shared by several value rows over the same knots.
@@ -125,7 +121,8 @@ inline double at(const Segment& s, std::span<const double> ys) noexcept {
     return ys[s.j] + (ys[s.j + 1] - ys[s.j]) * s.t;
 }
 
-// Mean and population deviation of (a, b) over the pixels with lo <= L <= hi.
+// Mean and population deviation of (a, b) over the pixels with lo <= L <= hi; `lab` is
+// sorted by L, so the members are one contiguous run.
 struct BandMoments {
     std::size_t count = 0;
     AB mean{0.0, 0.0};
@@ -133,24 +130,22 @@ struct BandMoments {
 };
 
 BandMoments band_moments(std::span<const Vec3> lab, double lo, double hi) {
+    const auto first = std::lower_bound(lab.begin(), lab.end(), lo, [](const Vec3& c, double v) { return c[0] < v; });
+    const auto last = std::upper_bound(first, lab.end(), hi, [](double v, const Vec3& c) { return v < c[0]; });
     BandMoments m;
-    double sa = 0.0, sb = 0.0;
-    for (const auto& c : lab) {
-        if (c[0] >= lo && c[0] <= hi) {
-            ++m.count;
-            sa += c[1];
-            sb += c[2];
-        }
-    }
+    m.count = static_cast<std::size_t>(last - first);
     if (m.count == 0) return m;
+    double sa = 0.0, sb = 0.0;
+    for (auto it = first; it != last; ++it) {
+        sa += (*it)[1];
+        sb += (*it)[2];
+    }
     const double n = static_cast<double>(m.count);
     const double ma = sa / n, mb = sb / n;
     double va = 0.0, vb = 0.0;
-    for (const auto& c : lab) {
-        if (c[0] >= lo && c[0] <= hi) {
-            va += (c[1] - ma) * (c[1] - ma);
-            vb += (c[2] - mb) * (c[2] - mb);
-        }
+    for (auto it = first; it != last; ++it) {
+        va += ((*it)[1] - ma) * ((*it)[1] - ma);
+        vb += ((*it)[2] - mb) * ((*it)[2] - mb);
     }
     m.mean = {ma, mb};
     m.sd = {std::sqrt(va / n), std::sqrt(vb / n)};
@@ -170,10 +165,17 @@ std::vector<double> levels(int count) {
     return out;
 }
 
-std::vector<double> lightness_sorted(std::span<const Vec3> lab) {
+// Oklab of the pixels, sorted by lightness.
+PixelSet oklab_by_lightness(std::span<const Vec3> srgb) {
+    PixelSet lab(srgb.size());
+    srgb_to_oklab(srgb, std::span<Vec3>(lab));
+    std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return x[0] < y[0]; });
+    return lab;
+}
+
+std::vector<double> lightness_of(std::span<const Vec3> lab) {
     std::vector<double> l(lab.size());
     for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
-    std::sort(l.begin(), l.end());
     return l;
 }
 
@@ -258,19 +260,37 @@ std::vector<double> skin_weight(std::span<const Vec3> lab) {
     return out;
 }
 
+namespace {
+
+// Bisects the chroma scale of one out-of-gamut colour; returns its linear RGB afterwards.
+inline Vec3 compress_one(Vec3& c, int steps) noexcept {
+    double lo = 0.0, hi = 1.0;
+    for (int k = 0; k < steps; ++k) {
+        const double mid = (lo + hi) / 2.0;
+        if (inside_gamut(oklab_to_linear(Vec3{c[0], c[1] * mid, c[2] * mid})))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    c[1] *= lo;
+    c[2] *= lo;
+    return oklab_to_linear(c);
+}
+
+}  // namespace
+
 void gamut_compress_in_place(std::span<Vec3> lab, int steps) {
-    for (auto& c : lab) {
-        if (!outside_gamut(oklab_to_linear(c))) continue;
-        double lo = 0.0, hi = 1.0;
-        for (int k = 0; k < steps; ++k) {
-            const double mid = (lo + hi) / 2.0;
-            if (inside_gamut(oklab_to_linear(Vec3{c[0], c[1] * mid, c[2] * mid})))
-                lo = mid;
-            else
-                hi = mid;
-        }
-        c[1] *= lo;
-        c[2] *= lo;
+    for (auto& c : lab)
+        if (outside_gamut(oklab_to_linear(c))) compress_one(c, steps);
+}
+
+void oklab_to_display_in_place(std::span<Vec3> colours, bool compress, int steps) {
+    // One conversion to linear light serves both the gamut test and the sRGB encoding.
+    for (auto& c : colours) {
+        Vec3 lin = oklab_to_linear(c);
+        if (compress && outside_gamut(lin)) lin = compress_one(c, steps);
+        c = linear_to_srgb(lin);
+        for (double& v : c) v = clamp01(v);
     }
 }
 
@@ -301,7 +321,7 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& 
         }
         moved[i] = y;
     }
-    return blend_and_finish(lab, moved, strength, protect_skin, compress);
+    return blend_and_finish(lab, std::move(moved), strength, protect_skin, compress);
 }
 
 PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
@@ -345,10 +365,10 @@ double interp(double x, std::span<const double> xs, std::span<const double> ys) 
 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference, int bands, int knots,
                           int min_per_band) {
-    const PixelSet lab_s = [&] { PixelSet o(source.size()); srgb_to_oklab(source, std::span<Vec3>(o)); return o; }();
-    const PixelSet lab_t = [&] { PixelSet o(reference.size()); srgb_to_oklab(reference, std::span<Vec3>(o)); return o; }();
-    const std::vector<double> ls = lightness_sorted(lab_s);
-    const std::vector<double> lt = lightness_sorted(lab_t);
+    const PixelSet lab_s = oklab_by_lightness(source);
+    const PixelSet lab_t = oklab_by_lightness(reference);
+    const std::vector<double> ls = lightness_of(lab_s);
+    const std::vector<double> lt = lightness_of(lab_t);
 
     const long long per_band = std::max(min_per_band, 1);
     const long long fit = std::min<long long>({static_cast<long long>(bands),
@@ -441,7 +461,7 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
         }
         moved[i] = y;
     }
-    return blend_and_finish(lab, moved, strength, protect_skin, compress);
+    return blend_and_finish(lab, std::move(moved), strength, protect_skin, compress);
 }
 
 }  // namespace lumivane

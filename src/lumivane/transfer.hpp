@@ -77,6 +77,10 @@ std::vector<double> skin_weight(std::span<const Vec3> lab);
 void gamut_compress_in_place(std::span<Vec3> lab, int steps = GAMUT_STEPS);
 PixelSet gamut_compress(std::span<const Vec3> lab, int steps = GAMUT_STEPS);
 
+// The common end of every operation that produces display values: gamut compression (when
+// `compress`), conversion to sRGB and a clamp of every channel to 0..1, in place.
+void oklab_to_display_in_place(std::span<Vec3> colours, bool compress = true, int steps = GAMUT_STEPS);
+
 // sRGB in, sRGB out (channels clamped to 0..1), the global transform applied in Oklab.
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
                          double strength = 1.0, double protect_skin = 0.0, std::string_view mode = "full",

@@ -16,7 +16,7 @@ inline double lerp_order(double a, double b, double t) noexcept {
 }
 
 inline double position(std::size_t n, double q) noexcept {
-    const double h = (q / 100.0) * static_cast<double>(n - 1);
+    const double h = static_cast<double>(n - 1) * q / 100.0;
     return std::clamp(h, 0.0, static_cast<double>(n - 1));
 }
 

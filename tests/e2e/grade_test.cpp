@@ -16,6 +16,7 @@
 #include "lumivane/cube.hpp"
 #include "run_program.hpp"
 #include "support/json_out.hpp"
+#include "support/pyfmt.hpp"
 #include "test_support.hpp"
 
 using namespace lumivane;

@@ -64,8 +64,10 @@ TEST(InstallerRelease, InstalledEngineGradesACorpusPhotoWithTheInstalledConfigur
                                                      lumivane::testing::corpus("photos/landscape_meadow_autumn_1024.jpg")
                                                          .string(),
                                                      "--no-ai", "--json"});
-    if (graded.status != 0 && graded.out.empty() && graded.err.empty())
-        GTEST_SKIP() << "the engine's 'grade' command does not grade yet";
+    const std::string said = graded.out + graded.err;
+    if (graded.status != 0 && said.find("'grade'") != std::string::npos &&
+        (said.find("nicht verfuegbar") != std::string::npos || said.find("nicht verfügbar") != std::string::npos))
+        GTEST_SKIP() << "the engine's 'grade' command is not available yet: " << said;
     ASSERT_EQ(graded.status, 0) << graded.out << graded.err;
     bool cubeWritten = false;
     for (const auto& entry : fs::directory_iterator(lutFolder)) cubeWritten |= entry.path().extension() == ".cube";

@@ -427,16 +427,22 @@ TEST(InstallerFaults, EveryStepRollsBackToTheEarlierInstallation) {
 }
 
 TEST(InstallerFaults, AFreshHomeLosesEveryNewFile) {
-    for (int step : {0, 6, 12, 18}) {
+    for (int step = 0;; ++step) {
         SCOPED_TRACE(step);
         const fs::path home = markedHome("faults-fresh");
         writeText(home / "Documents/mine.txt", "mine");
         const std::string before = treeDigest(home, {LUMIVANE_BACKUPS}, false);
         TestPlatform platform(lumivaneResources());
         platform.failAt = step;
-        EXPECT_EQ(testInstall(platform, home).status, 1);
+        const Outcome outcome = testInstall(platform, home);
+        if (platform.steps <= step) {
+            EXPECT_EQ(outcome.status, 0);
+            break;
+        }
+        EXPECT_EQ(outcome.status, 1);
         // Parents made for the replaced items and the LUT folder stay; every file and link goes.
         EXPECT_EQ(treeDigest(home, {LUMIVANE_BACKUPS}, false), before);
+        ASSERT_LT(step, 100);
     }
 }
 

@@ -197,7 +197,7 @@ Product writeResources(const fs::path& resources, const std::string& id, const s
 }
 
 TestPlatform::TestPlatform(fs::path resourcesFolder)
-    : resources(std::move(resourcesFolder)), home(throwAwayHome()), temp(temporaryFolder()) {}
+    : resources(std::move(resourcesFolder)), home(throwAwayHome()), temp(testing::temporaryFolder()) {}
 
 bool TestPlatform::alert(const std::string& title, const std::string& message, bool installButton) {
     alerts.push_back({title, message, installButton});

@@ -41,11 +41,7 @@ TEST(InstallerVerify, TamperedPayloads) {
          },
          "Die Paketprüfung ist fehlgeschlagen: Runtime/resolve/lumivane_ui_catalog.json"},
         {"upper-case archive digest",
-         [](auto&, auto&, auto& product) {
-             std::string digest = product["payloadSHA256"];
-             for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             product["payloadSHA256"] = digest;
-         },
+         [](auto&, auto&, auto& product) { product["payloadSHA256"] = "upper-case"; },
          "Das Installationspaket ist beschädigt. Bitte erneut vollständig entpacken."},
         {"upper-case file digest in the manifest",
          [&](auto&, auto& manifest, auto&) {
@@ -109,7 +105,10 @@ TEST(InstallerVerify, TamperedPayloads) {
         c.change(items, manifest, product);
         writeZip(items, resources / "payload.zip");
         writeText(resources / "payload-manifest.json", manifest.dump(2));
-        if (product["payloadSHA256"] == "") product["payloadSHA256"] = sha256(resources / "payload.zip");
+        std::string digest = sha256(resources / "payload.zip");
+        if (product["payloadSHA256"] == "upper-case")
+            for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (product["payloadSHA256"] == "" || product["payloadSHA256"] == "upper-case") product["payloadSHA256"] = digest;
         const Product decoded = decodeProduct(product.dump(), "product.json");
 
         TestPlatform platform(resources);
