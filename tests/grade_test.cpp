@@ -2,14 +2,11 @@
 // combination, and matches on real pictures of two opposite looks.
 #include "lumivane/grade.hpp"
 
-#include <jpeglib.h>
-
 #include <cmath>
-#include <cstdio>
 #include <iostream>
-#include <memory>
 
 #include "lumivane/colorspace.hpp"
+#include "lumivane/imageio.hpp"
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
 #include "support/pyfmt.hpp"
@@ -275,32 +272,7 @@ std::vector<std::string> family(const std::string& name) {
     return {"autumn_leaf.jpg", "dandelions_backlit.jpg", "dune_grass.jpg"};
 }
 
-// Baseline 8-bit RGB JPEG through libjpeg, values / 255: enough for the corpus reference sets.
-Image load(const std::string& relative) {
-    const std::string path = lumivane::testing::corpus(relative).string();
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::runtime_error("cannot open " + path);
-    jpeg_decompress_struct info{};
-    jpeg_error_mgr err{};
-    info.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&info);
-    jpeg_stdio_src(&info, file.get());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    Image img(static_cast<int>(info.output_height), static_cast<int>(info.output_width));
-    std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) * 3);
-    while (info.output_scanline < info.output_height) {
-        const int y = static_cast<int>(info.output_scanline);
-        unsigned char* rows[1] = {row.data()};
-        jpeg_read_scanlines(&info, rows, 1);
-        for (int x = 0; x < img.width; ++x)
-            img.at(y, x) = {row[3 * x] / 255.0, row[3 * x + 1] / 255.0, row[3 * x + 2] / 255.0};
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return img;
-}
+Image load(const std::string& relative) { return load_image(lumivane::testing::corpus(relative).string()); }
 
 PixelSet reference_set(const std::string& name) {
     std::vector<std::optional<FrameList>> groups;

@@ -4,6 +4,6 @@ lumivane_module(transfer DEPS lv_colorspace LIBS Eigen3::Eigen)
 lumivane_module(stats DEPS lv_transfer lv_colorspace)
 lumivane_module(grade DEPS lv_stats lv_transfer lv_cube lv_colorspace)
 if(BUILD_TESTING)
-    # The builder tests decode the corpus reference pictures themselves.
-    target_link_libraries(grade_test PRIVATE JPEG::JPEG)
+    # The builder tests read real pictures of the corpus.
+    target_link_libraries(grade_test PRIVATE lv_imageio)
 endif()
