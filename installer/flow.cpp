@@ -6,7 +6,6 @@
 #include "payload.hpp"
 #include "platform.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>

@@ -291,6 +291,7 @@ TEST(GradeCorpus, MatchMovesTowardsTheReferenceLook) {
         const PixelSet ref = reference_set(c.reference);
         const Json q0 = match_quality(src, ref);
         const Json s0 = split_tone_error(src, ref);
+        double banded_error = 0.0;
         for (const char* method : {"banded", "mk", "reinhard"}) {
             SCOPED_TRACE(::testing::Message() << c.source << " -> " << c.reference << " " << method);
             const auto [cube, params] = build_match_lut(src, ref, 33, 1.0, method);
@@ -303,6 +304,11 @@ TEST(GradeCorpus, MatchMovesTowardsTheReferenceLook) {
                       << dump_json(s1["b_swing_a"]) << " (reference " << dump_json(s1["b_swing_b"]) << ")\n";
             EXPECT_LT(q1["score"].get<double>(), q0["score"].get<double>());
             EXPECT_LT(s1["per_band_mean"].get<double>(), s0["per_band_mean"].get<double>());
+            // The banded transfer follows the colour course over lightness that a global map cannot.
+            if (std::string(method) == "banded")
+                banded_error = s1["per_band_mean"].get<double>();
+            else
+                EXPECT_LT(banded_error, s1["per_band_mean"].get<double>());
         }
     }
 }

@@ -63,6 +63,12 @@ TEST(StatsNumeric, PercentileInterpolatesBetweenOrderStatistics) {
     std::vector<double> ranks(101);
     for (int i = 0; i <= 100; ++i) ranks[static_cast<std::size_t>(i)] = i;
     for (int q = 0; q <= 100; ++q) EXPECT_EQ(percentile(ranks, q), q) << q;
+    // NaN sorts after every number instead of breaking the selection.
+    const std::vector<double> holes{3, NAN, 1, NAN, 2};
+    EXPECT_EQ(percentile(holes, 0), 1.0);
+    EXPECT_EQ(percentile(holes, 25), 2.0);
+    EXPECT_EQ(percentile(holes, 50), 3.0);
+    EXPECT_TRUE(std::isnan(percentile(holes, 100)));
 }
 
 TEST(StatsNumeric, DrawsAreDistinctUniformAndRepeatable) {

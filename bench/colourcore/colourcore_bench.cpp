@@ -1,10 +1,12 @@
 // Colour-core benchmarks: the LUT builders at 65³ from 200000-pixel sets and `describe` of
 // 200000 pixels, each as a ratio against the floor of converting the same 65³ lattice
-// sRGB -> Oklab -> sRGB in the same run (best of `runs` for every figure).
+// sRGB -> Oklab -> sRGB in the same run. Floor and operation alternate `runs` times and the
+// best of each counts, so a change in machine load during the run hits both alike.
 // Usage: bench_colourcore [runs]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -54,13 +56,12 @@ int main(int argc, char** argv) {
     const PixelSet reference = pixel_set(200000, 2, -1.0);
     const PixelSet lattice = Cube::identity_lattice(size);
 
-    const double floor = best_of(runs, [&] {
+    const std::function<void()> floor_fn = [&] {
         PixelSet lab(lattice.size()), back(lattice.size());
         srgb_to_oklab(std::span<const Vec3>(lattice), std::span<Vec3>(lab));
         oklab_to_srgb(std::span<const Vec3>(lab), std::span<Vec3>(back));
         sink = back[back.size() / 2][0];
-    });
-    std::printf("floor: 65^3 lattice sRGB -> Oklab -> sRGB   %8.1f ms\n", floor * 1e3);
+    };
 
     const Json look{{"temperature", 0.3}, {"tint", -0.1}, {"contrast", 0.4}, {"saturation", 0.2}, {"lift", 0.1},
                     {"gain", -0.1}, {"gamma", 0.2}, {"shadow_tint", {0.2, -0.3}}, {"highlight_tint", {-0.1, 0.4}}};
@@ -74,10 +75,14 @@ int main(int argc, char** argv) {
         {"build_normalize_lut 65^3", [&] { sink = build_normalize_lut(source, size).first.data[7][0]; }},
         {"describe 200000 px", [&] { sink = describe(source)["skin_fraction"].get<double>(); }},
     };
-    std::printf("%-36s %10s %8s\n", "operation", "ms", "x floor");
+    std::printf("%-36s %10s %10s %8s\n", "operation", "ms", "floor ms", "x floor");
     for (const auto& item : items) {
-        const double t = best_of(runs, item.fn);
-        std::printf("%-36s %10.1f %8.2f\n", item.name, t * 1e3, t / floor);
+        double t = 1e300, f = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            f = std::min(f, best_of(1, floor_fn));
+            t = std::min(t, best_of(1, item.fn));
+        }
+        std::printf("%-36s %10.1f %10.1f %8.2f\n", item.name, t * 1e3, f * 1e3, t / f);
     }
     return 0;
 }

@@ -683,7 +683,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     }
     final_lut.save(out_path, 6);
     result["lut_path"] = out_path;
-    result["lut_size"] = lut_size;
+    // The written lattice: an explicit or manufacturer conversion LUT of another size sets it.
+    result["lut_size"] = final_lut.size;
     say("LUT geschrieben: " + out_path);
 
     // 21. DCTL companion.

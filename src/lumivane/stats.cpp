@@ -62,7 +62,7 @@ std::vector<Vec3> band_profile_lab(std::span<const Vec3> lab, int bands) {
     const int nb = std::max(bands, 1);
     std::vector<double> l(lab.size());
     for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
-    std::sort(l.begin(), l.end());
+    std::sort(l.begin(), l.end(), nan_last_less);
     const std::vector<double> lv = levels(nb + 1);
     std::vector<double> edges(lv.size());
     for (std::size_t i = 0; i < lv.size(); ++i) edges[i] = percentile_sorted(l, lv[i]);

@@ -130,8 +130,8 @@ struct BandMoments {
 };
 
 BandMoments band_moments(std::span<const Vec3> lab, double lo, double hi) {
-    const auto first = std::lower_bound(lab.begin(), lab.end(), lo, [](const Vec3& c, double v) { return c[0] < v; });
-    const auto last = std::upper_bound(first, lab.end(), hi, [](double v, const Vec3& c) { return v < c[0]; });
+    const auto first = std::lower_bound(lab.begin(), lab.end(), lo, [](const Vec3& c, double v) { return nan_last_less(c[0], v); });
+    const auto last = std::upper_bound(first, lab.end(), hi, [](double v, const Vec3& c) { return nan_last_less(v, c[0]); });
     BandMoments m;
     m.count = static_cast<std::size_t>(last - first);
     if (m.count == 0) return m;
@@ -169,7 +169,7 @@ std::vector<double> levels(int count) {
 PixelSet oklab_by_lightness(std::span<const Vec3> srgb) {
     PixelSet lab(srgb.size());
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
-    std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return x[0] < y[0]; });
+    std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return nan_last_less(x[0], y[0]); });
     return lab;
 }
 

@@ -37,7 +37,7 @@ std::vector<double> percentiles_inplace(std::span<double> values, std::span<cons
     if (n == 0) return out;
     std::vector<std::size_t> order(qs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return qs[i] < qs[j]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return nan_last_less(qs[i], qs[j]); });
     // Ascending selections: after selecting rank k, everything right of k is >= it, so the
     // next selection only needs to partition the right part.
     std::size_t lo = 0;
@@ -45,14 +45,15 @@ std::vector<double> percentiles_inplace(std::span<double> values, std::span<cons
         const double h = position(n, qs[idx]);
         const auto k = static_cast<std::size_t>(std::floor(h));
         std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(lo), values.begin() + static_cast<std::ptrdiff_t>(k),
-                         values.end());
+                         values.end(), nan_last_less);
         lo = k;
         const double a = values[k];
         if (k + 1 >= n) {
             out[idx] = a;
             continue;
         }
-        const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k + 1), values.end());
+        const double b =
+            *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k + 1), values.end(), nan_last_less);
         out[idx] = lerp_order(a, b, h - static_cast<double>(k));
     }
     return out;

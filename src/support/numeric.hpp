@@ -10,9 +10,13 @@
 
 namespace lumivane {
 
+// Strict weak order with NaN after every number, so sorting and selection stay defined
+// (a plain < with NaN is undefined behaviour for the standard algorithms).
+inline bool nan_last_less(double a, double b) noexcept { return a < b || (a == a && b != b); }
+
 // Percentile q (0..100) of values, linear interpolation between the neighbouring order
 // statistics. Selects instead of sorting; the result equals the sorted-array definition.
-// `values` is reordered. Empty input gives NaN.
+// `values` is reordered. Empty input gives NaN; NaN values count as the largest.
 double percentile_inplace(std::span<double> values, double q);
 double percentile(std::span<const double> values, double q);
 

@@ -103,9 +103,9 @@ std::optional<std::string> which(const std::string& name, const std::optional<st
     while (start <= path_list.size()) {
         std::size_t end = path_list.find(':', start);
         if (end == std::string::npos) end = path_list.size();
-        std::string dir = path_list.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        // An empty entry means the current folder.
+        const std::string candidate =
+            (end > start ? path_list.substr(start, end - start) : std::string(".")) + "/" + name;
         if (is_executable_file(candidate)) return candidate;
         start = end + 1;
     }
@@ -212,11 +212,11 @@ Child::Child(const Command& command) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-        const std::string where = command.working_dir && child_errno != 0 && ::access(workdir, F_OK) != 0
-                                      ? " in " + *command.working_dir
-                                      : "";
-        throw OSError("Programm konnte nicht gestartet werden: " + program + where + " (" +
-                      errno_text(child_errno) + ")");
+        std::string message = "Programm konnte nicht gestartet werden: ";
+        message.append(program);
+        if (command.working_dir && ::access(workdir, F_OK) != 0) message.append(" in ").append(*command.working_dir);
+        message.append(" (").append(errno_text(child_errno)).append(")");
+        throw OSError(message);
     }
 
     pid_ = pid;

@@ -74,6 +74,7 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/lumivane-grade-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
+        fs::create_directories(path("tmp"));
         write_config(Json::object());
     }
     void TearDown() override {
@@ -93,7 +94,8 @@ protected:
 
     ProgramResult grade_raw(std::vector<std::string> args) const {
         args.insert(args.begin(), {program(), "-m", "lumivane.cli", "grade"});
-        return run_program(args, "", {{"HOME", dir_}}, {"DEEPSEEK_API_KEY"});
+        // Frame folders of clips stay behind by design: keep them inside the test folder.
+        return run_program(args, "", {{"HOME", dir_}, {"TMPDIR", path("tmp")}}, {"DEEPSEEK_API_KEY"});
     }
 
     // A successful `grade --no-ai --json` and its record.
@@ -267,7 +269,7 @@ TEST_F(Grade, TextFormPrintsTheLogIndentedThenTheSummary) {
 
 TEST_F(Grade, MatchAgainstOneReferenceAndAgainstAFolder) {
     REQUIRE_CORPUS();
-    const std::string src = corpus("photos/people_beach_kodim12.png");
+    const std::string src = corpus("photos/night_city_neon_frame.png");
     const Json one = grade({src, "-r", corpus("refsets/warm_golden/autumn_leaf.jpg")});
     EXPECT_EQ(keys_of(one), expected_keys({"conversion", "belichtung", "source_stats", "reference_files",
                                            "reference_stats", "method", "match_before", "match_after",
@@ -323,7 +325,7 @@ TEST_F(Grade, DisagreeingReferencesStillComplete) {
 
 TEST_F(Grade, GlobalMethodRecordsItsMatrix) {
     REQUIRE_CORPUS();
-    const std::string src = corpus("photos/portrait_red_hat_kodim04.png");
+    const std::string src = corpus("photos/interior_warm_coffee.png");
     const Json r = grade({src, "-r", corpus("refsets/cool_blue/storm_road.jpg"), "--method", "mk"});
     EXPECT_THAT(r["steps"], Contains("Referenz-Match (mk)"));
     ASSERT_TRUE(r.contains("transform_matrix"));
@@ -448,6 +450,8 @@ TEST_F(Grade, PocketClipWithoutAndWithManufacturerLut) {
     EXPECT_FALSE(c.contains("warning"));
     EXPECT_THAT(converted["warnings"], Not(Contains(DLOG_M)));
     EXPECT_EQ(converted["steps"][0], "Konvertierung angewendet: DJI_OsmoPocket3_DLogM_to_Rec709.cube");
+    // The bake keeps the conversion LUT's lattice; the record names the size written.
+    EXPECT_EQ(converted["lut_size"], 33);
     check_outputs(converted);
 }
 
@@ -468,25 +472,59 @@ TEST_F(Grade, InputTransferNoneIgnoresTheConversionLut) {
     check_after_preview(used, corpus("photos/interior_warm_coffee.png"));
 }
 
-TEST_F(Grade, DarkPhotoIsCorrectedInExposure) {
+TEST_F(Grade, DarkPhotosAndTheExposureCorrection) {
     REQUIRE_CORPUS();
-    const std::string src = corpus("photos/lowkey_blue_dusk_lake_1024.jpg");
+    const std::string src = corpus("photos/foliage_forest_path_1024.jpg");
     const Json r = grade({src, "--out", path("dark.cube")});
+    EXPECT_EQ(r["belichtung"]["befund"], "unterbelichtet");
     ASSERT_TRUE(r.contains("belichtung_korrektur")) << dump_json(r["belichtung"]);
-    const double stops = r["belichtung_korrektur"]["stops_angewendet"];
+    const Json& k = r["belichtung_korrektur"];
+    const double stops = k["stops_angewendet"];
     EXPECT_GT(stops, 0.05);
-    EXPECT_THAT(r["steps"], Contains(format("Belichtung korrigiert (%+.2f Blenden)", stops)));
-    EXPECT_THAT(r["steps"], Contains("Konvertierung und Korrektur in einer LUT verbacken"));
+    EXPECT_THAT(r["steps"], ElementsAre(format("Belichtung korrigiert (%+.2f Blenden)", stops), "1 Frame(s) analysiert",
+                                        "Nur Normalisierung (kein KI-Look)",
+                                        "Konvertierung und Korrektur in einer LUT verbacken"));
     EXPECT_EQ(r["normalize_tone"], false);
-    EXPECT_TRUE(r.contains("preview_converted"));
     EXPECT_EQ(r["conversion"]["applied"], false);
+    EXPECT_EQ(Cube::load(path("dark.cube")).title, "Lumivane Normalize");
+    ASSERT_TRUE(r.contains("preview_converted"));
+    EXPECT_EQ(r["preview_converted"], path("previews/dark_nur_konvertiert.png"));
+    if (k["gedeckelt"] == true)
+        EXPECT_THAT(r["warnings"], Contains(format("Belichtungskorrektur wurde bei %.1f Blenden gedeckelt (noetig waeren "
+                                                   "%.1f). Mehr anzuheben wuerde vor allem Rauschen hochziehen.",
+                                                   stops, k["stops_gewuenscht"].get<double>())));
     check_outputs(r);
 
-    const ProgramResult off = grade_raw({src, "--no-ai", "--json", "--no-exposure", "--out", path("off.cube")});
-    ASSERT_EQ(off.status, 0) << off.err;
-    const Json o = Json::parse(off.out);
-    EXPECT_FALSE(o.contains("belichtung_korrektur"));
-    EXPECT_FALSE(o.contains("preview_converted"));
+    const ProgramResult text = grade_raw({src, "--no-ai", "--out", path("dark.cube"), "--name", "Wald"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, ::testing::HasSubstr(format("  Belichtung unterbelichtet (L=%.2f) -> %+.2f Blenden",
+                                                      r["belichtung"]["median_L"].get<double>(), stops)));
+    EXPECT_THAT(text.out, ::testing::HasSubstr(format("\nBelichtung: unterbelichtet (L=%.2f)  ->  %+.2f Blenden\n",
+                                                      r["belichtung"]["median_L"].get<double>(), stops)));
+    // With an exposure LUT a given name titles the baked LUT.
+    EXPECT_EQ(Cube::load(path("dark.cube")).title, "Wald");
+
+    const Json off = grade({src, "--no-exposure", "--out", path("off.cube")});
+    EXPECT_FALSE(off.contains("belichtung_korrektur"));
+    EXPECT_FALSE(off.contains("preview_converted"));
+    EXPECT_EQ(off["normalize_tone"], true);
+
+    // The same dark picture with a few near-white highlights: keeping them limits the
+    // brightening to almost nothing, and a correction that small is not applied at all.
+    if (!have("convert")) GTEST_SKIP() << "ImageMagick not installed";
+    ASSERT_EQ(run_program({"convert", src, "-fill", "#FCFCFC", "-draw", "rectangle 0,0 159,99", path("lamp.png")}).status, 0);
+    const Json small = grade({path("lamp.png"), "--out", path("lamp.cube")});
+    EXPECT_EQ(small["belichtung"]["befund"], "unterbelichtet");
+    EXPECT_FALSE(small.contains("belichtung_korrektur"));
+    EXPECT_FALSE(small.contains("preview_converted"));
+    EXPECT_THAT(small["steps"], ElementsAre("1 Frame(s) analysiert", "Nur Normalisierung (kein KI-Look)"));
+    const ProgramResult small_text = grade_raw({path("lamp.png"), "--no-ai", "--out", path("lamp.cube")});
+    ASSERT_EQ(small_text.status, 0) << small_text.err;
+    EXPECT_THAT(small_text.out, Not(::testing::HasSubstr("  Belichtung")));
+    EXPECT_THAT(small_text.out, ::testing::HasSubstr(format("\nBelichtung: unterbelichtet (L=%.2f)\n",
+                                                            small["belichtung"]["median_L"].get<double>())));
+    check_outputs(small);
+    check_after_preview(small, path("lamp.png"));
 }
 
 TEST_F(Grade, OutputNamingForAClipWithBlanksAndBrackets) {
@@ -498,9 +536,10 @@ TEST_F(Grade, OutputNamingForAClipWithBlanksAndBrackets) {
     const Json r = grade({clip, "--size", "17"});
     const std::string lut_path = r["lut_path"];
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lut_path, m, std::regex(lut_dir() + R"(/Mein_Clip__1___(\d{8}_\d{6})\.cube)")))
+    ASSERT_TRUE(std::regex_match(lut_path, m, std::regex(lut_dir() + R"(/Mein_Clip__1__(\d{8}_\d{6})\.cube)")))
         << lut_path;
-    const std::string stem = "Mein_Clip__1___" + m[1].str();
+    // "Mein Clip (1)" gives the stem "Mein_Clip__1_"; the time stamp follows after one "_".
+    const std::string stem = "Mein_Clip__1__" + m[1].str();
     EXPECT_EQ(r["dctl_path"], lut_dir() + "/" + stem + ".dctl");
     EXPECT_EQ(r["preview_before"], lut_dir() + "/previews/" + stem + "_vorher.png");
     EXPECT_EQ(r["preview_after"], lut_dir() + "/previews/" + stem + "_nachher.png");

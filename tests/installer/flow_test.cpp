@@ -15,13 +15,13 @@ const std::string UNMARKED =
 
 std::vector<std::string> workingFolders() { return itemsNamed(temporaryFolder(), "halvern-installer-"); }
 
-struct ProgramTest : ::testing::Test {
+struct InstallerProgram : ::testing::Test {
     fs::path bundle = freshFolder("bundle");
     fs::path program = bundledInstaller(bundle);
     Product product = writeResources(bundleResources(bundle), "lumivane", "Lumivane", lumivanePayload());
 };
 
-TEST_F(ProgramTest, VerifyPayloadReportsExactlyFourSortedMembers) {
+TEST_F(InstallerProgram, VerifyPayloadReportsExactlyFourSortedMembers) {
     const auto result = runProgram(program.string(), {"--verify-payload"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -30,7 +30,7 @@ TEST_F(ProgramTest, VerifyPayloadReportsExactlyFourSortedMembers) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
-TEST_F(ProgramTest, RefusesOtherArgumentLists) {
+TEST_F(InstallerProgram, RefusesOtherArgumentLists) {
     const std::vector<std::vector<std::string>> cases = {
         {"--verify-payload", "extra"}, {"--test-home"}, {"--test-home", "a", "b"}, {"--help"}, {""}};
     for (const auto& arguments : cases) {
@@ -42,7 +42,7 @@ TEST_F(ProgramTest, RefusesOtherArgumentLists) {
     }
 }
 
-TEST_F(ProgramTest, AMissingProductDescriptionIsReportedBeforeTheArguments) {
+TEST_F(InstallerProgram, AMissingProductDescriptionIsReportedBeforeTheArguments) {
     fs::remove(bundleResources(bundle) / "product.json");
     const auto result = runProgram(program.string(), {"--no-such-option"});
     EXPECT_EQ(result.status, 1);
@@ -51,7 +51,7 @@ TEST_F(ProgramTest, AMissingProductDescriptionIsReportedBeforeTheArguments) {
     EXPECT_NE(result.err, UNSUPPORTED);
 }
 
-TEST_F(ProgramTest, RefusesTestHomesThatAreNotSeparateAndMarked) {
+TEST_F(InstallerProgram, RefusesTestHomesThatAreNotSeparateAndMarked) {
     const fs::path unmarked = freshFolder("unmarked");
     writeText(throwAwayHome() / ".HALVERN-INSTALLER-TEST-HOME", "");  // even a marked real home is refused
     const fs::path linkToHome = freshFolder("links") / "home-link";
@@ -69,7 +69,7 @@ TEST_F(ProgramTest, RefusesTestHomesThatAreNotSeparateAndMarked) {
     EXPECT_TRUE(fs::is_empty(unmarked));
 }
 
-TEST_F(ProgramTest, ADanglingMarkerLinkStillMarks) {
+TEST_F(InstallerProgram, ADanglingMarkerLinkStillMarks) {
     const fs::path home = freshFolder("dangling-marker");
     fs::create_symlink(home / "gone", home / ".HALVERN-INSTALLER-TEST-HOME");
     const auto result = runProgram(program.string(), {"--test-home", home.string()});
@@ -79,7 +79,7 @@ TEST_F(ProgramTest, ADanglingMarkerLinkStillMarks) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
-TEST_F(ProgramTest, ARelativeTestHomeIsTakenFromTheCurrentFolder) {
+TEST_F(InstallerProgram, ARelativeTestHomeIsTakenFromTheCurrentFolder) {
     const fs::path home = markedHome("relative");
     const auto result = runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" --test-home ./sub/../.", "sh",
                                                home.string(), program.string()});
@@ -87,7 +87,7 @@ TEST_F(ProgramTest, ARelativeTestHomeIsTakenFromTheCurrentFolder) {
     EXPECT_EQ(json::parse(result.out)["backupDirectory"].get<std::string>().rfind(home.string() + "/", 0), 0u);
 }
 
-TEST_F(ProgramTest, ACorruptArchiveFailsOnStandardError) {
+TEST_F(InstallerProgram, ACorruptArchiveFailsOnStandardError) {
     std::string archive = readText(bundleResources(bundle) / "payload.zip");
     archive[archive.size() / 2] ^= 0x20;
     writeText(bundleResources(bundle) / "payload.zip", archive);
@@ -99,7 +99,7 @@ TEST_F(ProgramTest, ACorruptArchiveFailsOnStandardError) {
 }
 
 // The interactive mode, with dialogs and the application list injected.
-struct InteractiveTest : ::testing::Test {
+struct InstallerInteractive : ::testing::Test {
     fs::path resources = freshFolder("interactive-resources");
     Product product = writeResources(resources, "lumivane", "Lumivane", lumivanePayload());
     TestPlatform platform{resources};
@@ -110,7 +110,7 @@ struct InteractiveTest : ::testing::Test {
     int start() { return run({}, platform, out, err); }
 };
 
-TEST_F(InteractiveTest, ARunningResolveStopsEverythingWithStatusZero) {
+TEST_F(InstallerInteractive, ARunningResolveStopsEverythingWithStatusZero) {
     const std::vector<RunningApplication> resolves[] = {
         {{"com.apple.finder", "Finder"}, {"com.blackmagic-design.DaVinciResolve", "DaVinci Resolve"}},
         {{"com.blackmagic-design.DaVinciResolveLite.beta", ""}},
@@ -134,7 +134,7 @@ TEST_F(InteractiveTest, ARunningResolveStopsEverythingWithStatusZero) {
     }
 }
 
-TEST_F(InteractiveTest, CancelTouchesNothing) {
+TEST_F(InstallerInteractive, CancelTouchesNothing) {
     platform.applications = {{"", "DaVinci Resolve Helper"}, {"com.example.resolve", "Resolve"}};
     platform.answers = {false};
     EXPECT_EQ(start(), 0);
@@ -148,7 +148,7 @@ TEST_F(InteractiveTest, CancelTouchesNothing) {
     EXPECT_TRUE(fs::is_empty(home));
 }
 
-TEST_F(InteractiveTest, ConfirmedInstallationEndsWithTheResultDialog) {
+TEST_F(InstallerInteractive, ConfirmedInstallationEndsWithTheResultDialog) {
     platform.answers = {true};
     EXPECT_EQ(start(), 0);
     EXPECT_EQ(out.str(), "");
@@ -167,7 +167,7 @@ TEST_F(InteractiveTest, ConfirmedInstallationEndsWithTheResultDialog) {
     EXPECT_TRUE(workingFolders().empty());
 }
 
-TEST_F(InteractiveTest, AFailureIsShownInOneAlert) {
+TEST_F(InstallerInteractive, AFailureIsShownInOneAlert) {
     writeText(resources / "payload-manifest.json", R"({"files": {}, "symlinks": {}})");
     platform.answers = {true};
     EXPECT_EQ(start(), 1);

@@ -285,7 +285,7 @@ TEST(InstallerOrvanta, ForeignAgentShapesAddNoFolders) {
 }
 
 // A non-test run: the interactive flow with a confirmed dialog, in a throw-away home.
-struct LaunchServicesTest : ::testing::Test {
+struct InstallerLaunchServices : ::testing::Test {
     fs::path home = freshFolder("real-home");
     fs::path log = freshFolder("launchctl-log") / "calls";
     TestPlatform platform{orvantaResources()};
@@ -300,7 +300,7 @@ struct LaunchServicesTest : ::testing::Test {
     std::string agent() const { return (home / "Library/LaunchAgents/orvanta.ofxpath.plist").string(); }
 };
 
-TEST_F(LaunchServicesTest, ASuccessfulRunLoadsTheAgentAndSetsTheSearchPath) {
+TEST_F(InstallerLaunchServices, ASuccessfulRunLoadsTheAgentAndSetsTheSearchPath) {
     useLaunchctl("/prev/a:/prev/b", 0);
     const Outcome outcome = runInstaller(platform, {});
     ASSERT_EQ(outcome.status, 0) << platform.alerts.back().message;
@@ -317,7 +317,7 @@ TEST_F(LaunchServicesTest, ASuccessfulRunLoadsTheAgentAndSetsTheSearchPath) {
     EXPECT_EQ(record["testHome"], false);
 }
 
-TEST_F(LaunchServicesTest, AFailingBootstrapRestoresFilesAndLaunchServices) {
+TEST_F(InstallerLaunchServices, AFailingBootstrapRestoresFilesAndLaunchServices) {
     const struct {
         const char* name;
         bool previousAgent;
@@ -362,7 +362,7 @@ TEST_F(LaunchServicesTest, AFailingBootstrapRestoresFilesAndLaunchServices) {
     }
 }
 
-TEST_F(LaunchServicesTest, SearchPathConflictsAreCheckedOutsideTestMode) {
+TEST_F(InstallerLaunchServices, SearchPathConflictsAreCheckedOutsideTestMode) {
     // A search-path entry that links to the own OFX folder is the same copy.
     fs::create_directories(home / "OFX/Orvanta.ofx.bundle");
     fs::create_directory_symlink(home / "OFX", home / "ofx-link");

@@ -6,13 +6,13 @@
 namespace installer::testing {
 namespace {
 
-struct TransactionTest : ::testing::Test {
+struct InstallerTransaction : ::testing::Test {
     fs::path area = freshFolder("transaction");
     fs::path backups = area / "Backups" / "run";
     fs::path sources = area / "sources";
 };
 
-TEST_F(TransactionTest, ReplacingNothingRecordsNoBackupAndRollbackRemovesTheNewItem) {
+TEST_F(InstallerTransaction, ReplacingNothingRecordsNoBackupAndRollbackRemovesTheNewItem) {
     writeText(sources / "new.txt", "new");
     Transaction transaction(backups);
     EXPECT_EQ(permissions(backups), 0700u);
@@ -25,7 +25,7 @@ TEST_F(TransactionTest, ReplacingNothingRecordsNoBackupAndRollbackRemovesTheNewI
     EXPECT_TRUE(fs::is_directory(area / "dest" / "deep"));  // parents made by replace stay
 }
 
-TEST_F(TransactionTest, AFolderIsReplacedAndBackedUpAsAWhole) {
+TEST_F(InstallerTransaction, AFolderIsReplacedAndBackedUpAsAWhole) {
     writeText(area / "Runtime" / "old-only.txt", "old");
     writeText(area / "Runtime" / "shared.txt", "old shared");
     fs::create_symlink("shared.txt", area / "Runtime" / "alias");
@@ -50,7 +50,7 @@ TEST_F(TransactionTest, AFolderIsReplacedAndBackedUpAsAWhole) {
     EXPECT_NE(replaced, treeDigest(area / "Runtime"));
 }
 
-TEST_F(TransactionTest, ModeAppliesToTheNewItemAndTo0600Backups) {
+TEST_F(InstallerTransaction, ModeAppliesToTheNewItemAndTo0600Backups) {
     writeText(sources / "config", "{}");
     writeText(area / "private.json", "old", 0644);
     writeText(area / "agent.plist", "old", 0640);
@@ -64,7 +64,7 @@ TEST_F(TransactionTest, ModeAppliesToTheNewItemAndTo0600Backups) {
     EXPECT_EQ(permissions(sources / "config"), 0644u);  // the source is never touched
 }
 
-TEST_F(TransactionTest, EachStepFailureLeavesNoStagingItemAndRollsBack) {
+TEST_F(InstallerTransaction, EachStepFailureLeavesNoStagingItemAndRollsBack) {
     writeText(sources / "new", "new");
     for (const char* failing : {"parent", "stage", "mode", "backup", "remove", "move"}) {
         SCOPED_TRACE(failing);
@@ -88,7 +88,7 @@ TEST_F(TransactionTest, EachStepFailureLeavesNoStagingItemAndRollsBack) {
     }
 }
 
-TEST_F(TransactionTest, RollbackRunsNewestFirstAndGoesOnAfterAFailure) {
+TEST_F(InstallerTransaction, RollbackRunsNewestFirstAndGoesOnAfterAFailure) {
     writeText(area / "dest", "original");
     for (const char* version : {"v1", "v2", "v3"}) writeText(sources / version, version);
     Transaction transaction(backups);
@@ -113,7 +113,7 @@ TEST_F(TransactionTest, RollbackRunsNewestFirstAndGoesOnAfterAFailure) {
     EXPECT_FALSE(fs::exists(area / "b"));
 }
 
-TEST_F(TransactionTest, LabelsKeepBackupsApart) {
+TEST_F(InstallerTransaction, LabelsKeepBackupsApart) {
     writeText(area / "x" / "same-name", "x");
     writeText(area / "y" / "same-name", "y");
     writeText(sources / "n", "n");
