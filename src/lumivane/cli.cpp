@@ -9,7 +9,9 @@
 
 #include "lumivane/config.hpp"
 #include "lumivane/cube.hpp"
+#include "lumivane/dji.hpp"
 #include "lumivane/imageio.hpp"
+#include "lumivane/preview.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 
@@ -104,9 +106,11 @@ Handlers default_handlers() {
     };
     h.check = [](const std::string&, const CheckArgs&) -> int { not_available("check"); };
     h.review = [](const std::string&, const ReviewArgs&) -> int { not_available("review"); };
-    h.dji = [](const std::string&, const DjiArgs&) -> int { not_available("dji"); };
+    h.dji = [](const std::string&, const DjiArgs& a) { return dji_command(a.source, a.json); };
     h.apply = [](const std::string&, const ApplyArgs& a) { return apply_command(a); };
-    h.preview = [](const std::string&, const PreviewArgs&) -> int { not_available("preview"); };
+    h.preview = [](const std::string&, const PreviewArgs& a) {
+        return preview_command(a.source, a.after, a.out_dir, a.json);
+    };
     h.connections = [](const std::string&, const ConnectionsArgs&) -> int { not_available("connections"); };
     h.agent = [](const std::string&, const AgentArgs&) -> int { not_available("agent"); };
     return h;

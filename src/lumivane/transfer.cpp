@@ -121,34 +121,48 @@ inline double at(const Segment& s, std::span<const double> ys) noexcept {
     return ys[s.j] + (ys[s.j + 1] - ys[s.j]) * s.t;
 }
 
-// Mean and population deviation of (a, b) over the pixels with lo <= L <= hi; `lab` is
-// sorted by L, so the members are one contiguous run.
+// Per band i, mean and population deviation of (a, b) over the pixels with
+// edges[i] <= L <= edges[i+1]; a pixel exactly on an inner edge belongs to both bands.
 struct BandMoments {
     std::size_t count = 0;
     AB mean{0.0, 0.0};
     AB sd{1.0, 1.0};
 };
 
-BandMoments band_moments(std::span<const Vec3> lab, double lo, double hi) {
-    const auto first = std::lower_bound(lab.begin(), lab.end(), lo, [](const Vec3& c, double v) { return nan_last_less(c[0], v); });
-    const auto last = std::upper_bound(first, lab.end(), hi, [](double v, const Vec3& c) { return nan_last_less(v, c[0]); });
-    BandMoments m;
-    m.count = static_cast<std::size_t>(last - first);
-    if (m.count == 0) return m;
-    double sa = 0.0, sb = 0.0;
-    for (auto it = first; it != last; ++it) {
-        sa += (*it)[1];
-        sb += (*it)[2];
+// Calls f(band) for every band that holds lightness L (edges non-decreasing).
+template <class F>
+inline void for_bands_of(double L, const std::vector<double>& edges, F f) {
+    const std::size_t nb = edges.size() - 1;
+    // First band whose upper edge is >= L; later bands qualify while their lower edge is <= L.
+    const auto it = std::lower_bound(edges.begin() + 1, edges.end(), L, nan_last_less);
+    for (auto i = static_cast<std::size_t>(it - edges.begin()) - 1; i < nb && edges[i] <= L; ++i) f(i);
+}
+
+std::vector<BandMoments> band_moments(std::span<const Vec3> lab, const std::vector<double>& edges) {
+    const std::size_t nb = edges.size() - 1;
+    std::vector<BandMoments> m(nb);
+    std::vector<AB> sum(nb, AB{0.0, 0.0}), sq(nb, AB{0.0, 0.0});
+    for (const auto& c : lab)
+        for_bands_of(c[0], edges, [&](std::size_t i) {
+            ++m[i].count;
+            sum[i][0] += c[1];
+            sum[i][1] += c[2];
+        });
+    for (std::size_t i = 0; i < nb; ++i) {
+        if (m[i].count == 0) continue;
+        const double n = static_cast<double>(m[i].count);
+        m[i].mean = {sum[i][0] / n, sum[i][1] / n};
     }
-    const double n = static_cast<double>(m.count);
-    const double ma = sa / n, mb = sb / n;
-    double va = 0.0, vb = 0.0;
-    for (auto it = first; it != last; ++it) {
-        va += ((*it)[1] - ma) * ((*it)[1] - ma);
-        vb += ((*it)[2] - mb) * ((*it)[2] - mb);
+    for (const auto& c : lab)
+        for_bands_of(c[0], edges, [&](std::size_t i) {
+            sq[i][0] += (c[1] - m[i].mean[0]) * (c[1] - m[i].mean[0]);
+            sq[i][1] += (c[2] - m[i].mean[1]) * (c[2] - m[i].mean[1]);
+        });
+    for (std::size_t i = 0; i < nb; ++i) {
+        if (m[i].count == 0) continue;
+        const double n = static_cast<double>(m[i].count);
+        m[i].sd = {std::sqrt(sq[i][0] / n), std::sqrt(sq[i][1] / n)};
     }
-    m.mean = {ma, mb};
-    m.sd = {std::sqrt(va / n), std::sqrt(vb / n)};
     return m;
 }
 
@@ -165,11 +179,9 @@ std::vector<double> levels(int count) {
     return out;
 }
 
-// Oklab of the pixels, sorted by lightness.
-PixelSet oklab_by_lightness(std::span<const Vec3> srgb) {
+PixelSet to_oklab(std::span<const Vec3> srgb) {
     PixelSet lab(srgb.size());
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
-    std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return nan_last_less(x[0], y[0]); });
     return lab;
 }
 
@@ -365,10 +377,8 @@ double interp(double x, std::span<const double> xs, std::span<const double> ys) 
 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference, int bands, int knots,
                           int min_per_band) {
-    const PixelSet lab_s = oklab_by_lightness(source);
-    const PixelSet lab_t = oklab_by_lightness(reference);
-    const std::vector<double> ls = lightness_of(lab_s);
-    const std::vector<double> lt = lightness_of(lab_t);
+    const PixelSet lab_s = to_oklab(source);
+    const PixelSet lab_t = to_oklab(reference);
 
     const long long per_band = std::max(min_per_band, 1);
     const long long fit = std::min<long long>({static_cast<long long>(bands),
@@ -378,11 +388,16 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
 
     BandedParams p;
     const std::vector<double> q = levels(std::max(knots, 2));
-    std::vector<double> qs(q.size()), qt(q.size());
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        qs[i] = percentile_sorted(ls, q[i]);
-        qt[i] = percentile_sorted(lt, q[i]);
-    }
+    const std::vector<double> edge_levels = levels(n_bands + 1);
+    // Knot and edge percentiles of each side in one selection pass.
+    std::vector<double> wanted = q;
+    wanted.insert(wanted.end(), edge_levels.begin(), edge_levels.end());
+    std::vector<double> ls = lightness_of(lab_s), lt = lightness_of(lab_t);
+    const std::vector<double> ps = percentiles_inplace(ls, wanted);
+    const std::vector<double> pt = percentiles_inplace(lt, wanted);
+    const auto nq = static_cast<std::ptrdiff_t>(q.size());
+    std::vector<double> qs(ps.begin(), ps.begin() + nq), qt(pt.begin(), pt.begin() + nq);
+    const std::vector<double> es(ps.begin() + nq, ps.end()), et(pt.begin() + nq, pt.end());
     qs = make_monotone(std::move(qs));
     qt = make_monotone(std::move(qt));
 
@@ -401,23 +416,22 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
     p.qs = make_monotone(std::move(ext_s));
     p.qt = make_monotone(std::move(ext_t));
 
-    const std::vector<double> edges = levels(n_bands + 1);
+    const std::vector<BandMoments> ms = band_moments(lab_s, es);
+    const std::vector<BandMoments> mt = band_moments(lab_t, et);
     p.centers.resize(static_cast<std::size_t>(n_bands));
-    for (int i = 0; i < n_bands; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        p.centers[k] = (edges[k] + edges[k + 1]) / 2.0;
-        const BandMoments ms = band_moments(lab_s, percentile_sorted(ls, edges[k]), percentile_sorted(ls, edges[k + 1]));
-        const BandMoments mt = band_moments(lab_t, percentile_sorted(lt, edges[k]), percentile_sorted(lt, edges[k + 1]));
-        if (ms.count < static_cast<std::size_t>(BANDED_MIN_MEMBERS) || mt.count < static_cast<std::size_t>(BANDED_MIN_MEMBERS)) {
+    for (std::size_t k = 0; k < p.centers.size(); ++k) {
+        p.centers[k] = (edge_levels[k] + edge_levels[k + 1]) / 2.0;
+        const auto min_members = static_cast<std::size_t>(BANDED_MIN_MEMBERS);
+        if (ms[k].count < min_members || mt[k].count < min_members) {
             p.mu_s.push_back({0.0, 0.0});
             p.mu_t.push_back({0.0, 0.0});
             p.sd_s.push_back({1.0, 1.0});
             p.sd_t.push_back({1.0, 1.0});
         } else {
-            p.mu_s.push_back(ms.mean);
-            p.mu_t.push_back(mt.mean);
-            p.sd_s.push_back({ms.sd[0] + 1e-5, ms.sd[1] + 1e-5});
-            p.sd_t.push_back({mt.sd[0] + 1e-5, mt.sd[1] + 1e-5});
+            p.mu_s.push_back(ms[k].mean);
+            p.mu_t.push_back(mt[k].mean);
+            p.sd_s.push_back({ms[k].sd[0] + 1e-5, ms[k].sd[1] + 1e-5});
+            p.sd_t.push_back({mt[k].sd[0] + 1e-5, mt[k].sd[1] + 1e-5});
         }
     }
     p.scale_cap = BANDED_SCALE_CAP;

@@ -11,6 +11,7 @@ namespace {
 // Interpolates between order statistics a <= b at fraction t the way array libraries do,
 // from the nearer end, so that t = 1 returns b exactly.
 inline double lerp_order(double a, double b, double t) noexcept {
+    if (t == 0.0) return a;  // an exact position needs no neighbour (which may be NaN or inf)
     const double d = b - a;
     return t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
 }

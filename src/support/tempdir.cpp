@@ -23,7 +23,7 @@ std::string system_temp_dir() {
 std::string make_temp_dir(const std::string& prefix, const std::string& parent) {
     std::string pattern = parent;
     if (!pattern.empty() && pattern.back() != '/') pattern += '/';
-    pattern += prefix + "XXXXXXXX";
+    pattern += prefix + "XXXXXX";  // mkdtemp replaces exactly six
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {
