@@ -3,20 +3,22 @@
 // and correction are baked into one LUT at the end so one Resolve node carries both.
 #include "lumivane/engine.hpp"
 
+#include <locale.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <wctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
+#include <cctype>
 #include <cerrno>
-#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cwctype>
 #include <filesystem>
 #include <iostream>
-#include <locale.h>
 #include <span>
-#include <wctype.h>
 
 #include "lumivane/autocrop.hpp"
 #include "lumivane/cdl.hpp"
@@ -483,10 +485,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     result["belichtung"] = exposure_record;
     if (truthy(exposure_record.value("clipping_kritisch", Json(false)))) {
         warn("Belichtung: " + fixed(100.0 * num(exposure_record, "clipping_lichter"), 1) +
-                           " % der Lichter sind ausgefressen und " +
-                           fixed(100.0 * num(exposure_record, "clipping_schatten"), 1) +
-                           " % der Schatten abgesoffen. Dort ist keine Zeichnung mehr vorhanden - keine "
-                           "Korrektur holt sie zurueck.");
+             " % der Lichter sind ausgefressen und " + fixed(100.0 * num(exposure_record, "clipping_schatten"), 1) +
+             " % der Schatten abgesoffen. Dort ist keine Zeichnung mehr vorhanden - keine Korrektur holt sie "
+             "zurueck.");
     }
 
     // 9. Exposure correction, only when it moves more than 0.05 stops.
@@ -497,8 +498,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         const double stops = num(correction, "stops_angewendet");
         if (std::fabs(stops) > 0.05) {
             Cube exposure_lut = Cube::from_lattice_fn(
-                [&correction](const PixelSet& lattice) { return exposure::apply_correction(lattice, correction); }, lut_size,
-                "Belichtung");
+                [&correction](const PixelSet& lattice) { return exposure::apply_correction(lattice, correction); },
+                lut_size, "Belichtung");
             conversion = conversion ? conversion->compose(exposure_lut) : exposure_lut;
             converted = apply_lut(exposure_lut, *working);
             working = &converted;
@@ -508,10 +509,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
             say("Belichtung " + befund + " (L=" + median_l + ") -> " + signed_fixed(stops, 2) + " Blenden" +
                 (capped ? ", gedeckelt" : ""));
             if (capped)
-                warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) +
-                                   " Blenden gedeckelt (noetig waeren " +
-                                   fixed(num(correction, "stops_gewuenscht"), 1) +
-                                   "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
+                warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) + " Blenden gedeckelt (noetig waeren " +
+                     fixed(num(correction, "stops_gewuenscht"), 1) +
+                     "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
             step("Belichtung korrigiert (" + signed_fixed(stops, 2) + " Blenden)");
         }
     } else {
@@ -565,23 +565,24 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
             groups.push_back(std::move(ref_frames));
         }
         if (groups.size() > 1) {
+            const Json spread = reference_spread(groups);
+            const std::size_t count = groups.size();
+            // The frames move into the balanced sampler's form rather than being copied.
             std::vector<std::optional<FrameList>> present;
-            present.reserve(groups.size());
-            for (const auto& g : groups) present.emplace_back(g);
+            present.reserve(count);
+            for (auto& g : groups) present.emplace_back(std::move(g));
             auto [pixels, counts] = sample_balanced(present);
             reference_pixels = std::move(pixels);
-            const Json spread = reference_spread(groups);
             result["reference_spread"] = spread;
-            say(std::to_string(groups.size()) + " Referenzen, je " +
+            say(std::to_string(count) + " Referenzen, je " +
                 std::to_string(counts.empty() ? 0 : counts.front()) + " Pixel gleichgewichtet");
             const std::string verdict = text_of(spread.value("verdict", Json("")));
             const std::string colour = fixed(num(spread, "colour_spread"), 3);
             if (verdict == "uneinig") {
-                warn("Die " + text_of(spread.value("count", Json(groups.size()))) +
-                                   " Referenzen liegen auf der Farbachse weit auseinander (" + colour +
-                                   "). Sie beschreiben keinen gemeinsamen Look - der Match zielt dann auf einen "
-                                   "Durchschnitt, den keine von ihnen zeigt. Besser Bilder waehlen, die "
-                                   "zusammengehoeren.");
+                warn("Die " + text_of(spread.value("count", Json(count))) +
+                     " Referenzen liegen auf der Farbachse weit auseinander (" + colour +
+                     "). Sie beschreiben keinen gemeinsamen Look - der Match zielt dann auf einen Durchschnitt, den "
+                     "keine von ihnen zeigt. Besser Bilder waehlen, die zusammengehoeren.");
                 say("ACHTUNG: Referenzen farblich uneinig (" + colour + ")");
             } else if (verdict == "gemischt") {
                 say("Referenzen farblich uneinheitlich (" + colour +
@@ -598,8 +599,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
         if (source_guess != reference_guess)
             warn("Quelle wirkt '" + source_guess + "', Referenz '" + reference_guess +
-                               "'. Ueber unterschiedliche Uebertragungskurven hinweg zu matchen ergibt keinen "
-                               "sinnvollen Look.");
+                 "'. Ueber unterschiedliche Uebertragungskurven hinweg zu matchen ergibt keinen sinnvollen Look.");
         auto [lut, params] = build_match_lut(source_pixels, reference_pixels, lut_size, base_strength, method, mode,
                                              protect_skin, BANDED_BANDS, name.empty() ? "Lumivane Match" : name);
         correction = std::move(lut);

@@ -535,7 +535,7 @@ std::string save_preview(const Image& image, const std::string& path) {
         throw OSError("Unbekanntes Bildformat: " + (ext.empty() ? path : ext));
     const Rgb8 raster = to_rgb8(image);
     if (raster.width == 0 || raster.height == 0) throw ValueError("Leeres Bild kann nicht gespeichert werden: " + path);
-    write_replacing(path, png ? encode_png(raster) : encode_jpeg(raster));
+    write_replacing(path, png ? encode_png(raster, 1) : encode_jpeg(raster));
     return path;
 }
 
