@@ -100,6 +100,12 @@ TEST(DctlText, HeaderLutLineAndBlocks) {
               R"(DEFINE_UI_TOOLTIP(Qualifier benutzen, "Begrenzt die Korrektur auf einen Farbbereich - ersetzt einen HSL-Qualifier"))");
 }
 
+TEST(DctlText, LineBreaksInTheTitleStayInsideTheComment) {
+    const auto lines = lines_of(dctl_text("Abend\nstaerke = 0;\r", "01.03.2025 09:05", "a.dctl", "a.cube", 0.6));
+    EXPECT_EQ(lines[0], "// Abend staerke = 0; ");
+    EXPECT_EQ(lines[1], "// Erzeugt von Lumivane am 01.03.2025 09:05");
+}
+
 TEST(DctlText, EveryFloatLiteralInTheCodeIsSingle) {
     const std::string text = dctl_text("T", "01.03.2025 09:05", "a.dctl", "a.cube", 0.6);
     const std::string code = text.substr(text.find("__DEVICE__"));

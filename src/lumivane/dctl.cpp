@@ -239,7 +239,11 @@ std::string dctl_text(const std::string& titel, const std::string& datum, const 
                       const std::string& lut_relativ, double hautschutz) {
     std::string text;
     text.reserve(8192);
-    text += "// " + titel + "\n";
+    // The title sits in a line comment: a line break in it would turn the rest into code.
+    std::string title_line = titel;
+    for (char& c : title_line)
+        if (c == '\n' || c == '\r') c = ' ';
+    text += "// " + title_line + "\n";
     text += "// Erzeugt von Lumivane am " + datum + "\n";
     text += "//\n";
     text += "// Anwenden: Node anwaehlen -> Rechtsklick -> LUT -> Lumivane -> " + dateiname + "\n";
