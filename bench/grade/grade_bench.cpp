@@ -25,6 +25,7 @@
 #include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/engine.hpp"
+#include "lumivane/frames.hpp"
 #include "support/pyfmt.hpp"
 
 #ifndef LUMIVANE_CORPUS_DIR
@@ -110,17 +111,6 @@ Measured best(int runs, const std::function<Measured()>& once) {
     return b;
 }
 
-double probe_duration(const std::string& clip) {
-    std::string cmd = "ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 '" + clip + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    double d = 0;
-    if (p) {
-        if (std::fscanf(p, "%lf", &d) != 1) d = 0;
-        ::pclose(p);
-    }
-    return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +160,7 @@ int main(int argc, char** argv) {
     const Measured grade_clip = best(runs, [&] {
         return run(engine({"grade", clip, "--size", "33", "--no-ai", "--json", "--out", (work / "clip.cube").string()}));
     });
-    const double duration = probe_duration(clip);
+    const double duration = lumivane::probe_duration(clip);
     const Measured extract = best(runs, [&] {
         Measured sum;
         for (int i = 0; i < 5; ++i) {

@@ -10,6 +10,7 @@
 #include "lumivane/config.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/dji.hpp"
+#include "lumivane/engine.hpp"
 #include "lumivane/imageio.hpp"
 #include "lumivane/preview.hpp"
 #include "support/errors.hpp"
@@ -99,11 +100,7 @@ int apply_command(const ApplyArgs& args) {
 
 Handlers default_handlers() {
     Handlers h;
-    h.grade = [](const std::string&, const GradeArgs& a) -> int {
-        if (!std::filesystem::exists(std::filesystem::symlink_status(a.source)))
-            throw FileNotFoundError("Quelle nicht gefunden: " + a.source);
-        not_available("grade");
-    };
+    h.grade = engine::grade_command;
     h.check = [](const std::string&, const CheckArgs&) -> int { not_available("check"); };
     h.review = [](const std::string&, const ReviewArgs&) -> int { not_available("review"); };
     h.dji = [](const std::string&, const DjiArgs& a) { return dji_command(a.source, a.json); };

@@ -28,13 +28,7 @@ using ::testing::Not;
 
 namespace {
 
-std::string program() {
-#ifdef LUMIVANE_GRADE_PROGRAM
-    return LUMIVANE_GRADE_PROGRAM;
-#else
-    return engine_path();
-#endif
-}
+std::string program() { return engine_path(); }
 
 const char* const NEUTRAL = "Die LUT ist nahezu neutral - am Material gab es kaum etwas zu korrigieren.";
 const char* const DLOG_M =
