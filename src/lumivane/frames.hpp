@@ -1,5 +1,5 @@
 // Any source as a list of images: stills directly, video clips as evenly spaced frames
-// extracted by ffmpeg (duration from ffprobe); and reference specifications (files and
+// extracted by ffmpeg (duration from ffprobe); and reference lists (files and
 // folders) expanded into a list of files.
 #pragma once
 
@@ -54,7 +54,7 @@ std::vector<std::string> extract_frames(const std::string& video, int count = 5,
 // which way is tried first.
 std::vector<Image> load_any(const std::string& path, int samples = 5, int max_side = 1024);
 
-// Files named by a reference specification, folder contents in code-point order.
+// Files named by a reference list, folder contents in code-point order.
 // FileNotFoundError for a missing path or when nothing usable is found.
 std::vector<std::string> expand_references(const std::vector<std::string>& items);
 std::vector<std::string> expand_references(const std::string& item);
