@@ -311,6 +311,25 @@ TEST(LoadImageSize, DecodingWhileShrinkingEqualsShrinkingTheDecodedPicture) {
     }
 }
 
+TEST(LoadRgb8, SamePixelsAsLoadImageWithoutTheDoubles) {
+    REQUIRE_CORPUS();
+    struct Case { const char* file; int max_side; };
+    for (const Case c : {Case{"photos/orient6_dogs_window_portrait.jpg", 512}, Case{"photos/portrait_astronaut.png", 0},
+                         Case{"photos_full/full_mountains_3264x2448.jpg", 1600},
+                         Case{"photos/mono_architecture_gray8_1024.jpg", 300}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = lumivane::testing::corpus(c.file).string();
+        const std::optional<Rgb8> raster = load_rgb8(path, c.max_side);
+        ASSERT_TRUE(raster.has_value());
+        const Rgb8 expected = to_rgb8(load_image(path, c.max_side));
+        EXPECT_EQ(raster->width, expected.width);
+        EXPECT_EQ(raster->height, expected.height);
+        EXPECT_EQ(raster->pixels, expected.pixels);
+    }
+    // High-bit-depth greyscale is decimated as doubles, not given as 8 bits.
+    EXPECT_FALSE(load_rgb8(lumivane::testing::corpus("photos/grey16_aerial_beach_1024x576.png").string()).has_value());
+}
+
 // -------------------------------------------------------------------------------------------------
 // Orientation
 

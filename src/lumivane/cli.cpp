@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -90,10 +93,38 @@ int error_boundary(bool json, const std::function<int()>& body) {
     }
 }
 
+namespace {
+
+// The LUT over an 8-bit raster in place, in blocks: the same values as going through the
+// double-precision image and back (v / 255 in, clamp and round half up out), without it.
+void apply_to_rgb8(const Cube& lut, Rgb8& raster) {
+    constexpr std::size_t BLOCK = 4096;
+    std::array<Vec3, BLOCK> in{}, out{};
+    std::uint8_t* p = raster.pixels.data();
+    const std::size_t count = raster.pixels.size() / 3;
+    for (std::size_t start = 0; start < count; start += BLOCK) {
+        const std::size_t n = std::min(BLOCK, count - start);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) in[i][c] = p[(start + i) * 3 + c] / 255.0;
+        lut.sample(std::span<const Vec3>(in.data(), n), std::span<Vec3>(out.data(), n));
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const double v = std::isnan(out[i][c]) ? 0.0 : std::clamp(out[i][c], 0.0, 1.0);
+                p[(start + i) * 3 + c] = static_cast<std::uint8_t>(v * 255.0 + 0.5);
+            }
+    }
+}
+
+}  // namespace
+
 int apply_command(const ApplyArgs& args) {
     const Cube lut = Cube::load(args.lut);
-    const Image image = load_image(args.image, args.max_side);
-    save_preview(lut.apply_to_image(image), args.out);
+    if (std::optional<Rgb8> raster = load_rgb8(args.image, args.max_side)) {
+        apply_to_rgb8(lut, *raster);
+        save_rgb8(*raster, args.out);
+    } else {
+        save_preview(lut.apply_to_image(load_image(args.image, args.max_side)), args.out);
+    }
     std::cout << args.out << "\n";
     return 0;
 }

@@ -2,6 +2,8 @@
 // a separable Lanczos-3 resampler (support widened by the scale when shrinking), previews.
 #include "lumivane/imageio.hpp"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -345,7 +347,7 @@ Image grey_to_image(Decoded& d, int max_side) {
     return image;
 }
 
-Image rgb_to_image(Decoded& d, int max_side) {
+Rgb8 rgb_to_rgb8(Decoded& d, int max_side) {
     const int fw = d.full_width > 0 ? d.full_width : d.width;
     const int fh = d.full_height > 0 ? d.full_height : d.height;
     std::vector<std::uint8_t> rgb = std::move(d.rgb);
@@ -359,8 +361,7 @@ Image rgb_to_image(Decoded& d, int max_side) {
     // Orientation after the resample: a transposed target of a transposed picture is the same
     // size, and rotating the small raster is cheaper.
     rgb = apply_orientation<std::uint8_t, 3>(std::move(rgb), w, h, d.orientation, w, h);
-    Rgb8 raster{w, h, std::move(rgb)};
-    return from_rgb8(raster);
+    return Rgb8{w, h, std::move(rgb)};
 }
 
 std::string lower_extension(const std::string& path) {
@@ -414,14 +415,9 @@ void write_replacing(const std::string& path, const std::string& data) {
     }
 }
 
-}  // namespace
-
-Image decode_image(std::string_view bytes, const std::string& name, int max_side) {
-    Decoded d = decode_by_content(bytes, name, max_side);
-    return d.high_bit_grey ? grey_to_image(d, max_side) : rgb_to_image(d, max_side);
-}
-
-Image load_image(const std::string& path, int max_side) {
+// Reads the whole file and hands its bytes to `decode`.
+template <class Decode>
+auto with_file_bytes(const std::string& path, Decode decode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("Bilddatei nicht gefunden: " + path);
@@ -459,7 +455,7 @@ Image load_image(const std::string& path, int max_side) {
             done += static_cast<std::size_t>(n);
         }
         ::close(fd);
-        return decode_image(std::string_view(buffer.get(), done), path, max_side);
+        return decode(std::string_view(buffer.get(), done));
     }
     std::string bytes;
     bool ok = true;
@@ -483,7 +479,26 @@ Image load_image(const std::string& path, int max_side) {
     }
     ::close(fd);
     if (!ok) throw OSError("Bilddatei nicht lesbar: " + path);
-    return decode_image(bytes, path, max_side);
+    return decode(std::string_view(bytes));
+}
+
+}  // namespace
+
+Image decode_image(std::string_view bytes, const std::string& name, int max_side) {
+    Decoded d = decode_by_content(bytes, name, max_side);
+    return d.high_bit_grey ? grey_to_image(d, max_side) : from_rgb8(rgb_to_rgb8(d, max_side));
+}
+
+Image load_image(const std::string& path, int max_side) {
+    return with_file_bytes(path, [&](std::string_view bytes) { return decode_image(bytes, path, max_side); });
+}
+
+std::optional<Rgb8> load_rgb8(const std::string& path, int max_side) {
+    return with_file_bytes(path, [&](std::string_view bytes) -> std::optional<Rgb8> {
+        Decoded d = decode_by_content(bytes, path, max_side);
+        if (d.high_bit_grey) return std::nullopt;
+        return rgb_to_rgb8(d, max_side);
+    });
 }
 
 Rgb8 to_rgb8(const Image& image) {
@@ -529,11 +544,14 @@ Rgb8 resize_lanczos(const Rgb8& raster, int width, int height) {
 }
 
 std::string save_preview(const Image& image, const std::string& path) {
+    return save_rgb8(to_rgb8(image), path);
+}
+
+std::string save_rgb8(const Rgb8& raster, const std::string& path) {
     const std::string ext = lower_extension(path);
     const bool png = ext == ".png";
     if (!png && ext != ".jpg" && ext != ".jpeg")
         throw OSError("Unbekanntes Bildformat: " + (ext.empty() ? path : ext));
-    const Rgb8 raster = to_rgb8(image);
     if (raster.width == 0 || raster.height == 0) throw ValueError("Leeres Bild kann nicht gespeichert werden: " + path);
     write_replacing(path, png ? encode_png(raster, 1) : encode_jpeg(raster));
     return path;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ struct Rgb8 {
     int height = 0;
     std::vector<std::uint8_t> pixels;  // width * height * 3, row-major
 };
+
+// The 8-bit form of load_image for pictures stored with at most 8 bits per channel: the
+// same pixels load_image gives, times 255, without the double-precision image. High-bit-depth
+// greyscale (which load_image does not resample) gives nothing.
+std::optional<Rgb8> load_rgb8(const std::string& path, int max_side = 1024);
+
+// save_preview for a raster that is already 8-bit.
+std::string save_rgb8(const Rgb8& raster, const std::string& path);
 
 Rgb8 to_rgb8(const Image& image);  // clamp, ×255, +0.5, truncate; NaN becomes 0
 Image from_rgb8(const Rgb8& raster);
