@@ -26,20 +26,6 @@ std::string home_folder() {
     return "~";
 }
 
-// Python's truth value of a JSON value: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
 
 // The operating system's words for a failed file operation, as Python phrases them.
 std::string os_message(int error, const std::string& path) {

@@ -64,19 +64,6 @@ const Json* lookup(const Json& cfg, const char* key) {
     throw ValueError(std::string("Ungueltiger Wert fuer ") + key + " in der Konfiguration: " + dump_json(value));
 }
 
-// Whether a stored value counts as true: null, false, 0, "" and empty containers do not.
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
 
 std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");

@@ -65,20 +65,6 @@ bool is_space(char32_t c) {
            c == 0x3000;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
 
 // The value as text, the way Python's str() shows a parsed JSON value.
 std::string as_text(const Json& v) {

@@ -9,6 +9,10 @@ namespace lumivane {
 
 using Json = nlohmann::ordered_json;
 
+// Whether a stored value counts as true, as Python judges it: null, false, 0, "" and empty
+// containers do not.
+bool truthy(const Json& value);
+
 // Shortest round-trip form with Python's rules: 1.0, 0.1, 1e-05, 1e+16, NaN, Infinity.
 std::string format_float(double value);
 
