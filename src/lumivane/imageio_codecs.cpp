@@ -645,6 +645,9 @@ std::string encode_png(const Rgb8& raster, int compression_level) {
     const int level = std::clamp(compression_level, 0, 9);
     png_set_compression_level(wr.png, level);
     if (level == 0) png_set_filter(wr.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    // At the fastest level, one fixed predictor: trying all five per row costs more than
+    // the compression it buys.
+    if (level == 1) png_set_filter(wr.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(wr.png, wr.info);
     auto* base = const_cast<png_bytep>(raster.pixels.data());  // libpng only reads the rows
     for (int y = 0; y < raster.height; ++y) rows[y] = base + static_cast<std::size_t>(y) * raster.width * 3;
