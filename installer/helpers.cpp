@@ -114,6 +114,9 @@ void copyFile(const fs::path& source, const fs::path& destination, const struct 
     ::futimens(out.get(), times);  // keeping the times is a courtesy, not a requirement
 }
 
+
+}  // namespace
+
 std::vector<std::string> folderEntries(const fs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) throwErrno("Lesen", folder, errno);
@@ -128,8 +131,6 @@ std::vector<std::string> folderEntries(const fs::path& folder) {
     if (error != 0) throwErrno("Lesen", folder, error);
     return names;
 }
-
-}  // namespace
 
 InstallError fail(std::string message) { return InstallError(std::move(message)); }
 

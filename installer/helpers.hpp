@@ -65,6 +65,8 @@ std::string newUUID();
 // File primitives with the copy semantics the installer relies on: links copied as links,
 // folders with their whole content, permissions and modification times kept.
 void copyItem(const fs::path& source, const fs::path& destination);
+// The names in a folder, without "." and "..", in the order the file system gives them.
+std::vector<std::string> folderEntries(const fs::path& folder);
 void removeItem(const fs::path& location);
 void moveItem(const fs::path& source, const fs::path& destination);
 std::string readFile(const fs::path& location);

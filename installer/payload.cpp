@@ -47,17 +47,7 @@ std::string text(const json& object, const char* key, const std::string& source)
 }
 
 std::vector<std::string> sortedEntries(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) throwErrno("Lesen", folder, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) throwErrno("Lesen", folder, error);
+    std::vector<std::string> names = folderEntries(folder);
     std::sort(names.begin(), names.end());
     return names;
 }
