@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -111,6 +115,27 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+inline std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool have(const char* program) {
+    return run_program({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+// Packed 8-bit RGB of a picture decoded by ffmpeg, optionally through a filter.
+inline std::string ffmpeg_rgb24(const std::string& input, const std::string& filter = "") {
+    std::vector<std::string> args{"ffmpeg", "-v", "error", "-i", input};
+    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+    const ProgramResult r = run_program(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 }  // namespace lumivane::testing

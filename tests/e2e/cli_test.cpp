@@ -41,15 +41,6 @@ protected:
     std::string dir_;
 };
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool have(const char* program) { return run_program({"sh", "-c", std::string("command -v ") + program}).status == 0; }
-
 // Width and height from a PNG's IHDR chunk.
 std::pair<int, int> png_size(const std::string& path) {
     const std::string bytes = read_all(path);
@@ -59,16 +50,6 @@ std::pair<int, int> png_size(const std::string& path) {
                (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
     };
     return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
-}
-
-// A picture decoded by ffmpeg to packed 8-bit RGB, optionally through a filter.
-std::string ffmpeg_rgb24(const std::string& input, const std::string& filter = "") {
-    std::vector<std::string> args{"ffmpeg", "-v", "error", "-i", input};
-    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
-    args.insert(args.end(), {"-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
-    const ProgramResult r = run_program(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
 }
 
 }  // namespace

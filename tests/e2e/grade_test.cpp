@@ -37,29 +37,10 @@ const char* const DLOG_M =
     "weitergearbeitet.";
 const char* const RESOLVE_LUT_ROOT = "Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT";
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool have(const char* program) { return run_program({"sh", "-c", std::string("command -v ") + program}).status == 0; }
-
 std::vector<std::string> keys_of(const Json& record) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : record.items()) keys.push_back(k);
     return keys;
-}
-
-// Packed 8-bit RGB of a picture decoded by ffmpeg, optionally through a filter.
-std::string ffmpeg_rgb24(const std::string& input, const std::string& filter = "") {
-    std::vector<std::string> args{"ffmpeg", "-v", "error", "-i", input};
-    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
-    args.insert(args.end(), {"-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
-    const ProgramResult r = run_program(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
 }
 
 // Every HOME is a fresh folder, so no configuration or Resolve LUT folder of the machine is used.
