@@ -90,21 +90,28 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
+// Reads an open file to its end in CHUNK-sized pieces, handing each to `consume`.
+template <class Consume>
+void readChunks(int fd, const fs::path& path, Consume consume) {
+    std::vector<char> buffer(CHUNK);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Lesen", path, errno);
+        }
+        if (got == 0) return;
+        consume(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
 void copyFile(const fs::path& source, const fs::path& destination, const struct stat& info) {
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throwErrno("Lesen", source, errno);
     Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) throwErrno("Schreiben", destination, errno);
-    std::vector<char> buffer(CHUNK);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Lesen", source, errno);
-        }
-        if (got == 0) break;
-        writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got), destination);
-    }
+    readChunks(in.get(), source,
+               [&](const char* data, std::size_t size) { writeAll(out.get(), data, size, destination); });
     if (::fchmod(out.get(), info.st_mode & 07777) != 0) throwErrno("Rechte setzen", destination, errno);
 #if defined(__APPLE__)
     const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
@@ -238,16 +245,7 @@ std::string sha256(const fs::path& location) {
     Descriptor fd(::open(location.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno("Lesen", location, errno);
     Sha256 digest;
-    std::vector<char> buffer(CHUNK);
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Lesen", location, errno);
-        }
-        if (got == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(got));
-    }
+    readChunks(fd.get(), location, [&](const char* data, std::size_t size) { digest.update(data, size); });
     const auto bytes = digest.finish();
     std::string hex;
     hex.reserve(64);

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real(const char* program) { return process::which(program).value_or(""); }
-
 bool run_ok(std::vector<std::string> argv) {
     process::Command c;
     c.argv = std::move(argv);

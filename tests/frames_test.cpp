@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real(const char* program) { return process::which(program).value_or(""); }
-
 // Runs the real ffmpeg with an argument list; the test fails when it does not succeed.
 void make_media(std::vector<std::string> args, const std::string& out) {
     process::Command c;

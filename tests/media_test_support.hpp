@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace lumivane::testing {
+
+// The real program's path on PATH, or empty when it is not installed.
+inline std::string real(const char* program) { return process::which(program).value_or(""); }
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
