@@ -10,12 +10,16 @@
 #include <iostream>
 #include <new>
 
+#include "lumivane/ai_clients.hpp"
+#include "lumivane/cli_adapters.hpp"
+#include "lumivane/cli_registry.hpp"
 #include "lumivane/config.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/dji.hpp"
 #include "lumivane/engine.hpp"
 #include "lumivane/imageio.hpp"
 #include "lumivane/preview.hpp"
+#include "lumivane/review.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 
@@ -33,10 +37,6 @@ std::string kind_of(const std::exception& e) {
     if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
     if (dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
     return "RuntimeError";
-}
-
-[[noreturn]] void not_available(const std::string& command) {
-    throw RuntimeError("Der Befehl '" + command + "' ist in dieser Version noch nicht verfuegbar.");
 }
 
 // A short usage line in the form argparse prints it above an argument error.
@@ -132,15 +132,15 @@ int apply_command(const ApplyArgs& args) {
 Handlers default_handlers() {
     Handlers h;
     h.grade = engine::grade_command;
-    h.check = [](const std::string&, const CheckArgs&) -> int { not_available("check"); };
-    h.review = [](const std::string&, const ReviewArgs&) -> int { not_available("review"); };
+    h.check = ai_clients::check_command;
+    h.review = review::review_command;
     h.dji = [](const std::string&, const DjiArgs& a) { return dji_command(a.source, a.json); };
     h.apply = [](const std::string&, const ApplyArgs& a) { return apply_command(a); };
     h.preview = [](const std::string&, const PreviewArgs& a) {
         return preview_command(a.source, a.after, a.out_dir, a.json);
     };
-    h.connections = [](const std::string&, const ConnectionsArgs&) -> int { not_available("connections"); };
-    h.agent = [](const std::string&, const AgentArgs&) -> int { not_available("agent"); };
+    h.connections = cli_registry::connections_command;
+    h.agent = cli_adapters::agent_command;
     return h;
 }
 

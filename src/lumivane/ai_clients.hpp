@@ -1,0 +1,47 @@
+// The HTTP provider clients beside DeepSeek (OpenAI-compatible services, Anthropic
+// Messages), the selection of the model client from the configuration, and `check`.
+#pragma once
+
+#include <string>
+
+#include "lumivane/cli.hpp"
+#include "lumivane/deepseek.hpp"
+
+namespace lumivane::ai_clients {
+
+inline constexpr const char* OPENAI_BASE_URL = "https://api.openai.com/v1";
+inline constexpr const char* ANTHROPIC_BASE_URL = "https://api.anthropic.com/v1";
+inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
+
+class OpenAICompatible : public deepseek::DeepSeek {
+public:
+    OpenAICompatible(const Json& api_key = "", const std::string& base_url = "",
+                     const std::string& text_model = "", const std::string& vision_model = "",
+                     const Json& timeout = 90);
+
+protected:
+    OpenAICompatible(Unchecked, std::string provider, const Json& api_key, std::string base_url,
+                     std::string text_model, std::string vision_model, const Json& timeout);
+};
+
+class Anthropic : public OpenAICompatible {
+public:
+    Anthropic(const Json& api_key = "", const std::string& base_url = "",
+              const std::string& text_model = "", const std::string& vision_model = "",
+              const Json& timeout = 90);
+
+    std::string chat(const Json& messages, const std::string& model, double temperature,
+                     int max_tokens, bool force_json) override;
+    using ModelClient::chat;
+
+    // OpenAI-format message content → Anthropic content blocks.
+    static Json _content(const Json& content);
+};
+
+// The model client the configuration selects; no request is made.
+deepseek::ClientPtr create_client(const Json& cfg);
+
+// The `check` command. Returns the exit status.
+int check_command(const std::string& config_path, const cli::CheckArgs& args);
+
+}  // namespace lumivane::ai_clients

@@ -1,0 +1,1 @@
+#include "lumivane/ai_schema.hpp"

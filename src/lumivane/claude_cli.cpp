@@ -1,0 +1,1 @@
+#include "lumivane/claude_cli.hpp"
