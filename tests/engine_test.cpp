@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "lumivane/config.hpp"
@@ -380,8 +381,11 @@ TEST_F(EngineRun, FailuresWriteNothing) {
     const Case cases[] = {
         {"missing source", path("fehlt.mov"), [](RunOptions&, Json&) {}, "FileNotFoundError",
          "Quelle nicht gefunden: " + path("fehlt.mov")},
-        {"model requested", src, [](RunOptions& o, Json&) { o.use_ai = true; }, "DeepSeekError", ""},
-        {"model from the configuration", src, [](RunOptions& o, Json&) { o.use_ai.reset(); }, "DeepSeekError", ""},
+        // The configuration's own connection has no key.
+        {"model requested", src, [](RunOptions& o, Json&) { o.use_ai = true; }, "DeepSeekError",
+         "KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet."},
+        {"model from the configuration", src, [](RunOptions& o, Json&) { o.use_ai.reset(); }, "DeepSeekError",
+         "KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet."},
         {"all black", dark, [](RunOptions&, Json&) {}, "ValueError", "Keine auswertbaren Pixel"},
         {"broken reference LUT", src, [this](RunOptions& o, Json&) { o.reference_lut = path("broken.cube"); },
          "ValueError", ""},
@@ -404,4 +408,372 @@ TEST_F(EngineRun, FailuresWriteNothing) {
         EXPECT_EQ(written(), before);
         EXPECT_FALSE(fs::exists(path("luts")));
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Model stages, with a scripted client in place of a connection.
+
+namespace {
+
+// What the scripted client answers and what it was asked; owned by the test so it
+// outlives the client the run destroys.
+struct Script {
+    std::string provider = "deepseek";
+    bool enabled = true;
+    std::string text_model = "text-1";
+    std::string vision_model = "vision-1";
+    // One entry per scene description: the answer (or the message of a DeepSeekError when
+    // `fail_describe`) and the model the provider reports for it.
+    std::vector<std::pair<std::string, std::string>> descriptions;
+    bool fail_describe = false;
+    std::string look_answer;
+    std::string look_reported = "text-1-2025";
+    std::optional<std::string> look_failure;  // DeepSeekError message of the look request
+
+    // Observed.
+    std::vector<std::string> described_paths;
+    std::vector<bool> picture_existed;
+    std::vector<Json> chats;
+    int created = 0;
+};
+
+class ScriptedClient : public deepseek::ModelClient {
+public:
+    explicit ScriptedClient(Script& s) : s_(s) {}
+    std::string provider() const override { return s_.provider; }
+    bool enabled() const override { return s_.enabled; }
+    std::string text_model() const override { return s_.text_model; }
+    std::string vision_model() const override { return s_.vision_model; }
+    std::string last_model() const override { return last_; }
+
+    std::string chat(const Json& messages, const std::string&, double, int, bool) override {
+        s_.chats.push_back(messages);
+        last_ = s_.look_reported;
+        if (s_.look_failure) throw DeepSeekError(*s_.look_failure);
+        return s_.look_answer;
+    }
+    std::string describe_scene(const std::string& image_path, int) override {
+        s_.described_paths.push_back(image_path);
+        s_.picture_existed.push_back(fs::is_regular_file(image_path));
+        const std::size_t i = s_.described_paths.size() - 1;
+        const auto& [answer, reported] = s_.descriptions.at(std::min(i, s_.descriptions.size() - 1));
+        last_ = reported;
+        if (s_.fail_describe) throw DeepSeekError(answer);
+        return answer;
+    }
+
+private:
+    Script& s_;
+    std::string last_;
+};
+
+Json look_answer(double strength, double temperature = 0.0, double protect_skin = 0.0,
+                 const std::string& rationale = "Etwas waermer.") {
+    Json a = Json::object();
+    for (const char* k : {"temperature", "tint", "contrast", "saturation", "lift", "gain", "gamma"}) a[k] = 0.0;
+    a["temperature"] = temperature;
+    a["shadow_tint"] = Json::array({0.0, 0.0});
+    a["highlight_tint"] = Json::array({0.0, 0.0});
+    a["protect_skin"] = protect_skin;
+    a["strength"] = strength;
+    a["rationale"] = rationale;
+    return a;
+}
+
+// The mean of red minus blue over the lattice: how warm a LUT makes things.
+double warmth(const Cube& lut) {
+    double sum = 0;
+    for (const Vec3& v : lut.data) sum += v[0] - v[2];
+    return sum / static_cast<double>(lut.data.size());
+}
+
+std::vector<std::string> vision_folders_below(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().rfind(".lumivane-vision-", 0) == 0) found.push_back(e.path().string());
+    return found;
+}
+
+class ModelStages : public EngineRun {
+protected:
+    RunOptions with_model(double strength = 1.0) {
+        RunOptions o;
+        o.use_ai = true;
+        o.strength = strength;
+        o.log = [this](const std::string& m) { log_.push_back(m); };
+        o.client_factory = [this](const Json&) {
+            ++script_.created;
+            return std::make_unique<ScriptedClient>(script_);
+        };
+        return o;
+    }
+    // The user payload of the look request.
+    Json look_payload(std::size_t i = 0) const { return Json::parse(script_.chats.at(i)[1]["content"].get<std::string>()); }
+
+    Script script_;
+};
+
+}  // namespace
+
+TEST_F(ModelStages, LookWithoutReferenceFollowsTheNormalisationAndUsesTheScene) {
+    const std::string src = picture("warm.png");
+    script_.descriptions = {{"  Ein Hafen am Abend, draussen, keine Menschen.\n", "vision-1-0325"}};
+    script_.look_answer = look_answer(0.8, 0.5, 0.2).dump();
+    Json cfg = configuration();
+    cfg["style"] = "kuehl";
+    const Json r = run(src, cfg, with_model(0.9));
+
+    EXPECT_THAT(keys_of(r), ElementsAre("source", "reference", "reference_lut", "steps", "warnings", "ai",
+                                        "conversion", "belichtung", "source_stats", "scene_description",
+                                        "normalize_tone", "detected_cast", "method", "look_params", "rationale",
+                                        "ai_look_strength", "cdl", "graded_stats", "max_deviation_from_identity",
+                                        "lut_path", "lut_size", "dctl_path", "preview_before", "preview_after"));
+    EXPECT_EQ(dump_json(r["ai"]),
+              R"({"requested": true, "used": true, "backend": "api", "provider": "deepseek", "model": "text-1-2025", )"
+              R"("vision_used": true, "image_roles": [{"role": "source", "file": "warm.png", "model_requested": )"
+              R"("vision-1", "model": "vision-1-0325"}], "model_requested": "text-1", "vision_model_requested": )"
+              R"("vision-1", "vision_model": "vision-1-0325", "vision_models": ["vision-1-0325"]})");
+    EXPECT_EQ(r["scene_description"], "Ein Hafen am Abend, draussen, keine Menschen.");
+    EXPECT_EQ(r["method"], "normalize_plus_ai_look");
+    EXPECT_EQ(r["ai_look_strength"], 0.8);
+    EXPECT_EQ(r["rationale"], "Etwas waermer.");
+    EXPECT_EQ(r["look_params"]["temperature"], 0.5);
+    EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Szene per Vision-Modell beschrieben",
+                                        "Validierte Look-Parameter vom Sprachmodell"));
+    EXPECT_THAT(log_, ::testing::Contains("Szene (Vision): Ein Hafen am Abend, draussen, keine Menschen."));
+    EXPECT_THAT(log_, ::testing::Contains("KI-Look: Etwas waermer."));
+    EXPECT_EQ(Cube::load(r["lut_path"]).title, "Lumivane KI-Look");
+
+    // The frame was a real picture inside a hidden folder of lut_dir, gone afterwards.
+    ASSERT_EQ(script_.described_paths.size(), 1u);
+    EXPECT_TRUE(script_.picture_existed[0]);
+    const fs::path described(script_.described_paths[0]);
+    EXPECT_EQ(described.filename(), "frame.png");
+    EXPECT_EQ(described.parent_path().parent_path(), fs::path(path("luts")));
+    EXPECT_THAT(described.parent_path().filename().string(), ::testing::StartsWith(".lumivane-vision-"));
+    EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
+
+    // The text model sees the measurements, the style and the scene; no reference brief.
+    ASSERT_EQ(script_.chats.size(), 1u);
+    const Json payload = look_payload();
+    EXPECT_EQ(payload["gemessene_statistik"], r["source_stats"]);
+    EXPECT_EQ(payload["gewuenschter_stil"], "kuehl");
+    EXPECT_EQ(payload["analyse_eigenes_material"], "Ein Hafen am Abend, draussen, keine Menschen.");
+    EXPECT_EQ(payload["analyse_referenzbild"], "(keine)");
+
+    // A warm look on top of the same normalisation makes a warmer LUT than no look.
+    RunOptions plain = quiet();
+    plain.strength = 0.9;
+    plain.out_path = path("plain.cube");
+    const Json p = run(src, configuration(), plain);
+    EXPECT_GT(warmth(Cube::load(r["lut_path"])), warmth(Cube::load(p["lut_path"])) + 0.01);
+}
+
+TEST_F(ModelStages, NeutralLookLeavesTheCorrectionAsItIsAtTheRunsStrength) {
+    const std::string src = picture("warm.png");
+    script_.look_answer = look_answer(1.0).dump();
+    RunOptions o = with_model(0.6);
+    o.use_vision = false;
+    o.out_path = path("ai.cube");
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(dump_json(r["ai"]), R"({"requested": true, "used": true, "backend": "api", "provider": "deepseek", )"
+                                  R"("model": "text-1-2025", "vision_used": false, "image_roles": [], )"
+                                  R"("model_requested": "text-1"})");
+    EXPECT_FALSE(r.contains("scene_description"));
+    EXPECT_EQ(look_payload()["analyse_eigenes_material"], "(keine)");
+
+    RunOptions plain = quiet();
+    plain.strength = 0.6;
+    plain.out_path = path("plain.cube");
+    run(src, configuration(), plain);
+    const Cube with_look = Cube::load(path("ai.cube"));
+    const Cube without = Cube::load(path("plain.cube"));
+    ASSERT_EQ(with_look.data.size(), without.data.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < with_look.data.size(); ++i)
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(with_look.data[i][c] - without.data[i][c]));
+    EXPECT_LT(worst, 2e-4);
+}
+
+TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    struct Case {
+        const char* name;
+        std::string first, second;
+        std::string vision_model, vision_models;
+    };
+    const Case cases[] = {
+        {"different models", "m1", "m2", "null", R"(["m1", "m2"])"},
+        {"same model", "m1", "m1", R"("m1")", R"(["m1"])"},
+        {"no model reported", "", "", "null", "[]"},
+        {"one reported", "", "m2", "null", R"(["m2"])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = Script{};
+        script_.descriptions = {{"Quelle: ein Hafen.", c.first}, {"Referenz: eine Strasse bei Nacht.", c.second}};
+        script_.look_answer = look_answer(0.8, 0.3).dump();
+        RunOptions o = with_model();
+        o.reference = std::vector<std::string>{ref};
+        o.out_path = path("match.cube");
+        const Json r = run(src, configuration(), o);
+
+        EXPECT_EQ(r["method"], "reference_match_plus_ai_look");
+        EXPECT_EQ(r["ai_look_strength"], 0.35);
+        EXPECT_EQ(r["look_params"]["strength"], 0.8);
+        EXPECT_EQ(dump_json(r["ai"]["vision_model"]), c.vision_model);
+        EXPECT_EQ(dump_json(r["ai"]["vision_models"]), c.vision_models);
+        ASSERT_EQ(r["ai"]["image_roles"].size(), 2u);
+        EXPECT_EQ(r["ai"]["image_roles"][1]["role"], "reference");
+        EXPECT_EQ(r["ai"]["image_roles"][1]["file"], "cool.png");
+        EXPECT_EQ(dump_json(r["ai"]["image_roles"][0]["model"]), c.first.empty() ? "null" : "\"" + c.first + "\"");
+        EXPECT_EQ(r["reference_scene_description"], "Referenz: eine Strasse bei Nacht.");
+        EXPECT_THAT(keys_of(r), ::testing::IsSupersetOf({"scene_description", "reference_scene_description"}));
+        // The reference description sits right after the reference statistics.
+        const auto keys = keys_of(r);
+        const auto at = std::find(keys.begin(), keys.end(), "reference_stats");
+        ASSERT_NE(at, keys.end());
+        EXPECT_EQ(*(at + 1), "reference_scene_description");
+        EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Szene per Vision-Modell beschrieben",
+                                            "Referenz-Match (banded)", "Validierte Look-Parameter vom Sprachmodell"));
+        EXPECT_EQ(Cube::load(r["lut_path"]).title, "Lumivane KI-Look");
+
+        // The model is told what the match already did, and sees the matched statistics.
+        const Json payload = look_payload();
+        EXPECT_NE(payload["gemessene_statistik"], r["source_stats"]);
+        const Json brief = Json::parse(payload["analyse_referenzbild"].get<std::string>());
+        EXPECT_THAT(keys_of(brief), ElementsAre("reference_stats", "reference_files", "scene",
+                                                "source_stats_before_match", "already_applied", "instruction"));
+        EXPECT_EQ(brief["reference_stats"], r["reference_stats"]);
+        EXPECT_EQ(brief["reference_files"], Json::array({"cool.png"}));
+        EXPECT_EQ(brief["scene"], "Referenz: eine Strasse bei Nacht.");
+        EXPECT_EQ(brief["source_stats_before_match"], r["source_stats"]);
+        EXPECT_EQ(brief["already_applied"], "reference_match");
+        EXPECT_EQ(brief["instruction"],
+                  "Der mathematische Match ist bereits angewendet. Die gemessene_statistik zeigt sein Ergebnis. "
+                  "Entscheide nur eine behutsame Restkorrektur; keinen zweiten vollstaendigen Match. Die effektive "
+                  "Look-Staerke ist auf 0.35 begrenzt.");
+        // One-line engine form: the brief is sent exactly as the engine writes JSON.
+        EXPECT_EQ(payload["analyse_referenzbild"].get<std::string>(), dump_json(brief));
+        EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(ModelStages, ReferenceLutContextAndAWeakLookBelowTheCap) {
+    const std::string src = picture("warm.png");
+    std::ofstream(path("film.cube")) << "TITLE \"Film Look\"\nLUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    script_.look_answer = look_answer(0.2).dump();
+    RunOptions o = with_model();
+    o.use_vision = false;
+    o.reference_lut = path("film.cube");
+    o.name = "Abend";
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(r["method"], "reference_lut_plus_ai_look");
+    EXPECT_EQ(r["ai_look_strength"], 0.2);
+    EXPECT_EQ(Cube::load(r["lut_path"]).title, "Abend");
+    const Json brief = Json::parse(look_payload()["analyse_referenzbild"].get<std::string>());
+    EXPECT_EQ(dump_json(Json::array({brief["reference_lut"], brief["reference_lut_title"], brief["reference_lut_size"],
+                                     brief["already_applied"]})),
+              R"(["film.cube", "Film Look", 2, "reference_lut"])");
+    EXPECT_THAT(keys_of(brief), ElementsAre("reference_lut", "reference_lut_title", "reference_lut_size",
+                                            "source_stats_before_match", "already_applied", "instruction"));
+}
+
+TEST_F(ModelStages, EveryStageFailureEndsTheRunAndLeavesNothing) {
+    // Not a picture: a run that got as far as loading frames would fail differently.
+    std::ofstream(path("kaputt.png")) << "kein Bild";
+    const std::string src = picture("warm.png");
+    const std::string not_enabled =
+        "KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet. Zugang/Anbieter pruefen oder bewusst "
+        "Offline waehlen.";
+    struct Case {
+        const char* name;
+        std::string source;
+        std::function<void(Script&)> setup;
+        std::string kind, message;
+        std::size_t describes;
+    };
+    const Case cases[] = {
+        {"not enabled, before any frame", path("kaputt.png"), [](Script& s) { s.enabled = false; }, "DeepSeekError",
+         not_enabled, 0},
+        {"no vision model, before any frame", path("kaputt.png"), [](Script& s) { s.vision_model = ""; },
+         "DeepSeekError", "Vision ist ausgewaehlt. Bitte ein Vision-Modell eintragen oder Vision ausschalten.", 0},
+        {"blank description", src, [](Script& s) { s.descriptions = {{" \n\t ", "m1"}}; }, "DeepSeekError",
+         "Das Vision-Modell hat keine Szenenbeschreibung geliefert.", 1},
+        {"description request fails", src,
+         [](Script& s) {
+             s.descriptions = {{"Leere oder abgelehnte Antwort vom KI-Modell.", ""}};
+             s.fail_describe = true;
+         },
+         "DeepSeekError", "Leere oder abgelehnte Antwort vom KI-Modell.", 1},
+        {"refused look", src,
+         [](Script& s) { s.look_failure = "Keine vollstaendige KI-Antwort: Abbruch, Ablehnung oder Tokenlimit."; },
+         "DeepSeekError", "Keine vollstaendige KI-Antwort: Abbruch, Ablehnung oder Tokenlimit.", 1},
+        {"look is not JSON", src, [](Script& s) { s.look_answer = "Ich wuerde es waermer machen."; }, "ValueError",
+         "", 1},
+        {"look breaks the contract", src,
+         [](Script& s) {
+             Json a = look_answer(0.5);
+             a["saturation"] = 3.0;
+             s.look_answer = a.dump();
+         },
+         "ValueError", "", 1},
+        {"look is a list", src, [](Script& s) { s.look_answer = "[0.1, 0.2]"; }, "ValueError", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = Script{};
+        script_.descriptions = {{"Ein Hafen.", "m1"}};
+        script_.look_answer = look_answer(0.5).dump();
+        c.setup(script_);
+        fs::remove_all(path("luts"));
+        const std::vector<std::string> before = written();
+        try {
+            run(c.source, configuration(), with_model());
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.kind()), c.kind) << e.what();
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
+        }
+        EXPECT_EQ(script_.created, 1);
+        EXPECT_EQ(script_.described_paths.size(), c.describes);
+        EXPECT_EQ(written(), before);
+        EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(ModelStages, ClientErrorsEndTheRunAndNoClientIsMadeWithoutAModel) {
+    const std::string src = picture("warm.png");
+    RunOptions o = with_model();
+    o.client_factory = [](const Json&) -> deepseek::ClientPtr { throw ValueError("Unbekannter KI-Anbieter: x"); };
+    EXPECT_THROW_MESSAGE(run(src, configuration(), o), ValueError, "Unbekannter KI-Anbieter: x");
+
+    RunOptions off = quiet();
+    off.client_factory = [this](const Json&) {
+        ++script_.created;
+        return std::make_unique<ScriptedClient>(script_);
+    };
+    Json cfg = configuration();
+    cfg["ai_backend"] = "cli";
+    cfg["cli_provider"] = "";
+    const Json r = run(src, cfg, off);
+    EXPECT_EQ(script_.created, 0);
+    EXPECT_EQ(dump_json(r["ai"]), R"({"requested": false, "used": false, "backend": "cli", "provider": )"
+                                  R"("cli:claude", "model": null, "vision_used": false, "image_roles": []})");
+}
+
+TEST_F(ModelStages, DescribeFrameMakesItsFolderAndRemovesItOnEveryWayOut) {
+    Image frame(8, 8);
+    script_.descriptions = {{"  Ein Bild. ", "m"}};
+    ScriptedClient client(script_);
+    const std::string deep = path("neu/tiefer");
+    EXPECT_EQ(_describe_frame(client, frame, deep), "Ein Bild.");
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(fs::is_empty(deep));
+    EXPECT_TRUE(script_.picture_existed.at(0));
+
+    script_.fail_describe = true;
+    EXPECT_THROW(_describe_frame(client, frame, deep), DeepSeekError);
+    EXPECT_TRUE(fs::is_empty(deep));
 }

@@ -30,9 +30,8 @@ public:
               const std::string& text_model = "", const std::string& vision_model = "",
               const Json& timeout = 90);
 
-    std::string chat(const Json& messages, const std::string& model, double temperature,
-                     int max_tokens, bool force_json) override;
-    using ModelClient::chat;
+    std::string chat(const Json& messages, const std::string& model = "", double temperature = 0.3,
+                     int max_tokens = 700, bool force_json = false) override;
 
     // OpenAI-format message content → Anthropic content blocks.
     static Json _content(const Json& content);
@@ -40,6 +39,9 @@ public:
 
 // The model client the configuration selects; no request is made.
 deepseek::ClientPtr create_client(const Json& cfg);
+
+// The client of an AI command-line program for the backends "cli" and "claude_cli".
+deepseek::ClientPtr create_cli_backend(const Json& cfg);
 
 // The `check` command. Returns the exit status.
 int check_command(const std::string& config_path, const cli::CheckArgs& args);

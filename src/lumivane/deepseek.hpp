@@ -38,7 +38,8 @@ public:
 
     // Chat messages in the OpenAI format (a JSON list). Returns the trimmed, non-empty
     // answer or raises (DeepSeekError for HTTP clients, RuntimeError for programs).
-    // Overrides must not repeat the default arguments.
+    // An override hides these defaults from callers holding the concrete class; overrides
+    // that repeat them keep these values.
     virtual std::string chat(const Json& messages, const std::string& model = "",
                              double temperature = 0.3, int max_tokens = 700,
                              bool force_json = false) = 0;
@@ -94,11 +95,11 @@ public:
     const std::string& base_url() const { return base_url_; }
     const Json& timeout() const { return timeout_; }
 
-    std::string chat(const Json& messages, const std::string& model, double temperature,
-                     int max_tokens, bool force_json) override;
-    using ModelClient::chat;
-    std::string describe_scene(const std::string& image_path, int max_tokens) override;
-    using ModelClient::describe_scene;
+    // The defaults repeat the interface's: an override hides them for callers that hold
+    // the concrete class.
+    std::string chat(const Json& messages, const std::string& model = "", double temperature = 0.3,
+                     int max_tokens = 700, bool force_json = false) override;
+    std::string describe_scene(const std::string& image_path, int max_tokens = 1500) override;
 
     // A JPEG data URL of the picture, upright, longer side at most `max_side`.
     static std::string encode_image(const std::string& path, int max_side = 512, int quality = 82);

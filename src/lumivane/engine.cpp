@@ -10,6 +10,7 @@
 #include <xlocale.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <span>
 
+#include "lumivane/ai_clients.hpp"
 #include "lumivane/autocrop.hpp"
 #include "lumivane/cdl.hpp"
 #include "lumivane/config.hpp"
@@ -32,15 +34,26 @@
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
 #include "support/pyfmt.hpp"
+#include "support/tempdir.hpp"
 
 namespace lumivane::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const NO_MODEL_MESSAGE =
-    "KI-Verbindungen sind in dieser Version noch nicht verfuegbar. Bitte ohne KI arbeiten (--no-ai "
-    "oder use_ai aus).";
+const char* const NOT_ENABLED_MESSAGE =
+    "KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet. Zugang/Anbieter pruefen oder bewusst "
+    "Offline waehlen.";
+const char* const NO_VISION_MODEL_MESSAGE =
+    "Vision ist ausgewaehlt. Bitte ein Vision-Modell eintragen oder Vision ausschalten.";
+const char* const NO_DESCRIPTION_MESSAGE = "Das Vision-Modell hat keine Szenenbeschreibung geliefert.";
+const char* const MATCH_INSTRUCTION =
+    "Der mathematische Match ist bereits angewendet. Die gemessene_statistik zeigt sein Ergebnis. Entscheide "
+    "nur eine behutsame Restkorrektur; keinen zweiten vollstaendigen Match. Die effektive Look-Staerke ist auf "
+    "0.35 begrenzt.";
+// Upper bound of the model look's strength when a measured match or reference LUT is
+// already in the correction: the look may only refine it.
+constexpr double MATCHED_LOOK_CAP = 0.35;
 const char* const DLOG_M_WARNING =
     "D-Log M erkannt, aber keine passende Hersteller-LUT gefunden. DJI hat die D-Log-M-Kurve nie "
     "veroeffentlicht - eine selbst gerechnete Konvertierung waere geraten. Es wird ohne Konvertierung "
@@ -275,6 +288,15 @@ bool is_letter_or_digit(long cp) {
     return !punctuation;
 }
 
+// The first `count` characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < s.size(); ++n) decode_utf8(s, i);
+    return s.substr(0, i);
+}
+
+Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
 // ---- the grading log ----
 
 struct Logger {
@@ -308,6 +330,40 @@ std::string _ts() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
     return buf;
+}
+
+std::string _describe_frame(deepseek::ModelClient& client, const Image& frame, const std::string& directory) {
+    const fs::path folder = fs::absolute(fs::path(directory.empty() ? "." : directory));
+    make_dirs(folder);
+    const TempDir temp(".lumivane-vision-", folder.string());
+    const std::string picture = save_preview(frame, (fs::path(temp.path()) / "frame.png").string());
+    const std::string description = trim(client.describe_scene(picture));
+    if (description.empty()) throw DeepSeekError(NO_DESCRIPTION_MESSAGE);
+    return description;
+}
+
+void _record_vision(Json& result, const deepseek::ModelClient& client, const std::string& role,
+                    const std::string& source) {
+    Json& ai = result["ai"];
+    Json entry = Json::object();
+    entry["role"] = role;
+    entry["file"] = base_name(source);
+    entry["model_requested"] = client.vision_model();
+    entry["model"] = text_or_null(client.last_model());
+    Json& roles = ai["image_roles"];
+    roles.push_back(std::move(entry));
+
+    std::vector<std::string> reported;
+    for (const Json& e : roles)
+        if (e["model"].is_string()) reported.push_back(e["model"].get<std::string>());
+    std::sort(reported.begin(), reported.end());
+    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+    ai["vision_models"] = reported;
+
+    const Json& first = roles.front()["model"];
+    bool shared = true;
+    for (const Json& e : roles) shared = shared && e["model"] == first;
+    ai["vision_model"] = shared ? first : Json(nullptr);
 }
 
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
@@ -386,6 +442,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 
     const double strength = options.strength ? *options.strength : setting_double(cfg, "strength", 1.0);
     const bool use_ai = options.use_ai ? *options.use_ai : setting_bool(cfg, "use_ai", true);
+    const bool use_vision =
+        use_ai && (options.use_vision ? *options.use_vision : setting_bool(cfg, "use_vision", true));
     const int lut_size = static_cast<int>(setting_int(cfg, "lut_size", 33));
     const double protect_skin = setting_double(cfg, "protect_skin", 0.0);
     const int sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));
@@ -407,7 +465,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     std::error_code ec;
     if (!fs::exists(fs::path(source), ec)) throw FileNotFoundError("Quelle nicht gefunden: " + source);
 
-    // 3. Model-use record; model connections come with a later version.
+    // 3. Model-use record; a requested model is set up and checked before any pixel is loaded.
     {
         Json ai = Json::object();
         ai["requested"] = use_ai;
@@ -425,7 +483,28 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         ai["image_roles"] = Json::array();
         result["ai"] = std::move(ai);
     }
-    if (use_ai) throw DeepSeekError(NO_MODEL_MESSAGE);
+    deepseek::ClientPtr client;
+    if (use_ai) {
+        client = options.client_factory ? options.client_factory(cfg) : ai_clients::create_client(cfg);
+        if (!client) throw DeepSeekError(NOT_ENABLED_MESSAGE);
+        Json& ai = result["ai"];
+        ai["provider"] = client->provider();
+        if (!client->enabled()) throw DeepSeekError(NOT_ENABLED_MESSAGE);
+        ai["model_requested"] = client->text_model();
+        if (use_vision) {
+            const std::string vision_model = client->vision_model();
+            if (vision_model.empty()) throw DeepSeekError(NO_VISION_MODEL_MESSAGE);
+            ai["vision_model_requested"] = vision_model;
+            ai["vision_model"] = nullptr;
+        }
+    }
+    // Vision frames go beside the LUT: the folder of the output path, else lut_dir.
+    const auto vision_folder = [&]() -> std::string {
+        if (options.out_path && !options.out_path->empty()) return fs::path(*options.out_path).parent_path().string();
+        const Json* dir = lookup(cfg, "lut_dir");
+        if (!dir || dir->is_null()) throw ValueError("Die Konfiguration nennt keinen lut_dir.");
+        return text_of(*dir);
+    };
 
     // 4. Source frames, each cropped by itself.
     std::vector<Image> frames = load_any(source, sample_frames);
@@ -514,11 +593,25 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     const std::string source_guess = text_of(source_stats.value("transfer_guess", Json("")));
     if (!have_conversion && source_guess == "log_oder_flach") warn(LOG_WARNING);
 
+    // 11. Scene description of the middle working frame.
+    std::string scene;
+    if (use_vision) {
+        scene = _describe_frame(*client, (*working)[middle], vision_folder());
+        result["scene_description"] = scene;
+        result["ai"]["vision_used"] = true;
+        _record_vision(result, *client, "source", source);
+        say("Szene (Vision): " + first_chars(scene, 120));
+        step("Szene per Vision-Modell beschrieben");
+    }
+
     // 12. One correction LUT, by exactly one of three paths.
     const double base_strength = use_ai ? 1.0 : strength;
     Cube correction;
     PixelSet reference_pixels;
     bool matched = false;
+    // What the text model is told about the reference work already done; stays null
+    // without a reference.
+    Json reference_context;
     if (have_reference_lut) {
         const std::string& ref_path = *options.reference_lut;
         const Cube reference_cube = Cube::load(ref_path);
@@ -527,6 +620,10 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
                                               name.empty() ? "Lumivane RefLUT" : name)
                          .first;
         result["method"] = "reference_lut";
+        reference_context = Json::object();
+        reference_context["reference_lut"] = base_name(ref_path);
+        reference_context["reference_lut_title"] = reference_cube.title;
+        reference_context["reference_lut_size"] = reference_cube.size;
         step("Referenz-LUT " + base_name(ref_path) + " verkettet");
         say("Referenz-LUT verkettet: " + base_name(ref_path));
     } else if (have_reference) {
@@ -551,6 +648,10 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
             }
             groups.push_back(std::move(ref_frames));
         }
+        // The first reference's middle frame outlives the balanced sampling, which takes the frames over.
+        std::optional<Image> reference_frame;
+        if (use_vision && !groups.empty() && !groups.front().empty())
+            reference_frame = groups.front()[groups.front().size() / 2];
         if (groups.size() > 1) {
             const Json spread = reference_spread(groups);
             const std::size_t count = groups.size();
@@ -583,6 +684,15 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         }
         const Json reference_stats = describe(reference_pixels);
         result["reference_stats"] = reference_stats;
+        reference_context = Json::object();
+        reference_context["reference_stats"] = reference_stats;
+        reference_context["reference_files"] = names;
+        if (use_vision && reference_frame) {
+            const std::string reference_scene = _describe_frame(*client, *reference_frame, vision_folder());
+            result["reference_scene_description"] = reference_scene;
+            reference_context["scene"] = reference_scene;
+            _record_vision(result, *client, "reference", files.front());
+        }
         const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
         if (source_guess != reference_guess)
             warn("Quelle wirkt '" + source_guess + "', Referenz '" + reference_guess +
@@ -603,6 +713,36 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         result["detected_cast"] = Json::array({round_to(params.cast[0], 5), round_to(params.cast[1], 5)});
         result["method"] = "normalize_only";
         if (!use_ai) step("Nur Normalisierung (kein KI-Look)");
+    }
+
+    // 13. The model's look, chained behind the correction.
+    if (use_ai) {
+        Json decision_stats = source_stats;
+        const bool refine = reference_context.is_object();
+        if (refine) {
+            // The model judges the matched result, not the raw material.
+            decision_stats = describe(correction.sample(source_pixels));
+            const std::string applied = text_of(result["method"]);
+            reference_context["source_stats_before_match"] = source_stats;
+            reference_context["already_applied"] = applied;
+            reference_context["instruction"] = MATCH_INSTRUCTION;
+        }
+        const Json look = deepseek::decide_look(*client, decision_stats, setting_text(cfg, "style", ""), scene,
+                                                refine ? dump_json(reference_context) : std::string());
+        const std::string rationale = text_of(look.value("rationale", Json("")));
+        result["look_params"] = look;
+        result["rationale"] = rationale;
+        double look_strength = num(look, "strength");
+        if (refine) look_strength = std::min(look_strength, MATCHED_LOOK_CAP);
+        result["ai_look_strength"] = look_strength;
+        const Cube look_lut = build_look_lut(look, lut_size, look_strength, num(look, "protect_skin"));
+        correction = correction.compose(look_lut, name.empty() ? "Lumivane KI-Look" : name);
+        result["method"] = refine ? text_of(result["method"]) + "_plus_ai_look" : "normalize_plus_ai_look";
+        Json& ai = result["ai"];
+        ai["used"] = true;
+        ai["model"] = text_or_null(client->last_model());
+        step("Validierte Look-Parameter vom Sprachmodell");
+        say("KI-Look: " + rationale);
     }
 
     // 14. Final blend; the reference paths without a model got their strength in the builder.

@@ -10,12 +10,17 @@
 
 #include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
+#include "lumivane/deepseek.hpp"
 #include "support/json_out.hpp"
+#include "support/pixels.hpp"
 
 namespace lumivane::engine {
 
 // The grading log: one German progress text per call.
 using Log = std::function<void(const std::string&)>;
+
+// Makes the model client from the configuration.
+using ClientFactory = std::function<deepseek::ClientPtr(const Json& configuration)>;
 
 // Optional inputs of `run`; an absent value falls back to the configuration.
 struct RunOptions {
@@ -30,11 +35,25 @@ struct RunOptions {
     std::optional<std::string> input_transfer;  // "auto", "none", "dlog", "dlog_m"
     bool crop_borders = true;
     Log log;  // empty: every message is printed on standard output as it is
+    // Empty: the client the configuration selects (ai_clients::create_client). Lets
+    // in-process callers hand in a client of their own; the command line never sets it.
+    ClientFactory client_factory;
 };
 
 // Runs the whole grade and returns the grading result. Raises on every failure that would
 // make the LUT wrong; nothing is written when it fails before the output step.
 Json run(const std::string& source, const Json& configuration, const RunOptions& options = {});
+
+// The vision model's trimmed description of `frame`, written as "frame.png" into a fresh
+// ".lumivane-vision-" folder inside `directory` (created when missing) that is removed on
+// every way out. A blank answer raises DeepSeekError.
+std::string _describe_frame(deepseek::ModelClient& client, const Image& frame, const std::string& directory);
+
+// Appends the image role entry for `source` to result["ai"]["image_roles"] and updates
+// "vision_models" and "vision_model"; reads the client's last_model, so it must run
+// right after the description and before the next request.
+void _record_vision(Json& result, const deepseek::ModelClient& client, const std::string& role,
+                    const std::string& source);
 
 // The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).

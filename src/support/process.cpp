@@ -343,6 +343,136 @@ void Child::wait(Result& result) {
     }
 }
 
+bool Child::pump(milliseconds wait, std::string& out, std::string& err, std::size_t chunk) {
+    if (out_fd_ < 0 && err_fd_ < 0 && in_fd_ < 0) return false;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_idx = -1, err_idx = -1, in_idx = -1;
+    if (out_fd_ >= 0) { out_idx = static_cast<int>(n); fds[n++] = {out_fd_, POLLIN, 0}; }
+    if (err_fd_ >= 0) { err_idx = static_cast<int>(n); fds[n++] = {err_fd_, POLLIN, 0}; }
+    if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
+    const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
+    if (ready < 0) {
+        if (errno == EINTR) return true;
+        throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
+    }
+
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+        const std::size_t size = std::min(chunk, stdin_data_.size() - stdin_offset_);
+        const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_, size);
+        if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
+        // A broken pipe means the program stopped reading: for it, everything is sent.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
+    }
+
+    const auto read_chunk = [chunk](int& fd, std::string& sink) {
+        const std::size_t before = sink.size();
+        sink.resize(before + chunk);
+        ssize_t got;
+        do {
+            got = ::read(fd, sink.data() + before, chunk);
+        } while (got < 0 && errno == EINTR);
+        sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(fd);  // end of file, or a read error that ends the stream alike
+            fd = -1;
+        }
+    };
+    if (out_idx >= 0 && fds[out_idx].revents != 0) read_chunk(out_fd_, out);
+    if (err_idx >= 0 && fds[err_idx].revents != 0) read_chunk(err_fd_, err);
+    return out_fd_ >= 0 || err_fd_ >= 0 || in_fd_ >= 0;
+}
+
+bool Child::wait_exit(milliseconds limit, StreamResult& result) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0 && info.si_pid != 0) {
+            if (info.si_code == CLD_EXITED) {
+                result.exited = true;
+                result.exit_code = info.si_status;
+                result.signal = 0;
+            } else {
+                result.exited = false;
+                result.exit_code = -1;
+                result.signal = info.si_status;
+            }
+            return true;
+        }
+        if (rc != 0 && reaped_) {
+            // Reaped earlier through another path; its status is in status_.
+            Result r;
+            this->wait(r);
+            result.exited = r.exited;
+            result.exit_code = r.exit_code;
+            result.signal = r.signal;
+            return true;
+        }
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::min(milliseconds(5), std::chrono::duration_cast<milliseconds>(
+                                                                  until - Clock::now()) + milliseconds(1)));
+    }
+}
+
+void Child::stop_owned(milliseconds per_signal) {
+    if (pid_ <= 0) return;
+    group_stopped_ = true;
+    StreamResult ignored;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        // The leader is not reaped before both signals are out, so its id cannot have
+        // been reused and the group id still names this program's group.
+        if (!reaped_) ::kill(-pid_, sig);
+        if (!reaped_) wait_exit(per_signal, ignored);
+    }
+    reap(false);
+}
+
+StreamResult run_stream(const Command& command, double timeout, const StreamOptions& options) {
+    using Seconds = std::chrono::duration<double>;
+    const auto to_ms = [](Seconds s) {
+        return std::chrono::ceil<milliseconds>(std::max(Seconds(0), s));
+    };
+    StreamResult result;
+    Command started = command;
+    if (!started.stdin_data) started.stdin_data = std::string();
+    Child child(started);
+    const auto stop_wait = to_ms(options.stop_wait);
+    struct StopGuard {
+        Child& child;
+        milliseconds wait;
+        ~StopGuard() { child.stop_owned(wait); }
+    } guard{child, stop_wait};
+
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(timeout));
+    const std::size_t chunk = std::max<std::size_t>(1, options.chunk);
+    bool watching = true;
+    while (watching) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            result.end = StreamEnd::timed_out;
+            return result;
+        }
+        const auto wait = to_ms(std::min<Seconds>(options.wake, deadline - now));
+        watching = child.pump(wait, result.out, result.err, chunk);
+        if (result.out.size() + result.err.size() > options.combined_limit) {
+            result.end = StreamEnd::output_limit;
+            return result;
+        }
+    }
+    const Seconds remaining = std::max<Seconds>(options.least_wait, deadline - Clock::now());
+    if (!child.wait_exit(to_ms(remaining), result)) {
+        result.end = StreamEnd::timed_out;
+        return result;
+    }
+    result.end = StreamEnd::finished;
+    return result;
+}
+
 Result run(const Command& command) {
     Result result;
     Child child(command);

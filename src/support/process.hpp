@@ -60,10 +60,49 @@ std::optional<std::string> which(const std::string& name,
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 
 // Variables holding the engine's own secrets, never handed to an outside program.
-inline const std::vector<std::string> ENGINE_SECRET_VARIABLES{"DEEPSEEK_API_KEY"};
+inline const std::vector<std::string> ENGINE_SECRET_VARIABLES{"DEEPSEEK_API_KEY", "OPENAI_API_KEY",
+                                                             "LUMIVANE_RUNTIME_CONFIG"};
 
 // The current environment without ENGINE_SECRET_VARIABLES: the default for children.
 std::vector<std::string> child_environment();
+
+// Bounds of `run_stream`.
+struct StreamOptions {
+    // Largest single write to stdin and largest single read from an output pipe.
+    std::size_t chunk = 65536;
+    // Longest wait for pipe readiness before the deadline is looked at again.
+    std::chrono::duration<double> wake{0.2};
+    // Stdout and stderr together may not exceed this many bytes.
+    std::size_t combined_limit = 2097152;
+    // Time still granted for the exit when the deadline is already close.
+    std::chrono::duration<double> least_wait{0.01};
+    // Wait for the program after each of SIGTERM and SIGKILL at the end.
+    std::chrono::duration<double> stop_wait{1.0};
+};
+
+enum class StreamEnd {
+    finished,      // the program ended and exit status fields are valid
+    timed_out,     // the deadline passed while pipes were open or before the exit
+    output_limit,  // stdout + stderr grew past combined_limit
+};
+
+struct StreamResult {
+    StreamEnd end = StreamEnd::finished;
+    bool exited = false;  // ended through exit(); exit_code is valid
+    int exit_code = -1;
+    int signal = 0;       // terminating signal when it did not exit
+    std::string out;
+    std::string err;
+};
+
+// One readiness loop over all three pipes for programs whose whole output is the answer:
+// the command's stdin_data (empty or absent: stdin closed at once) is fed in chunks while
+// both output pipes are read in chunks, each wait at most `wake`, until both outputs end,
+// the deadline (`timeout` seconds from now) passes or the combined limit is exceeded;
+// then up to max(least_wait, remaining) for the exit. Whatever happened, the group then
+// gets SIGTERM and SIGKILL (`Child::stop_owned`). Throws OSError when the program cannot
+// be started.
+StreamResult run_stream(const Command& command, double timeout, const StreamOptions& options = {});
 
 // A started child, leader of its own session and process group. The destructor stops
 // the group and reaps the child if the owner did not.
@@ -96,6 +135,23 @@ public:
 
     // Reaps the direct child (blocking) and fills the status fields of `result`.
     void wait(Result& result);
+
+    // One step of a chunked readiness loop over stdin, stdout and stderr: waits at most
+    // `wait`, writes at most `chunk` pending stdin bytes (a reader that is gone counts as
+    // all sent; stdin is closed once everything is sent) and reads at most `chunk` bytes
+    // from each ready output pipe, appending everything. Returns false once no pipe is
+    // left to watch.
+    bool pump(std::chrono::milliseconds wait, std::string& out, std::string& err, std::size_t chunk);
+
+    // Waits at most `wait` for the direct child to end without reaping it (so its id,
+    // and thus the group id, stays reserved). On an end, fills exited/exit_code/signal.
+    bool wait_exit(std::chrono::milliseconds wait, StreamResult& result);
+
+    // SIGTERM, then SIGKILL, to the whole group, each followed by a wait of up to
+    // `per_signal` for the direct child. Both signals are always sent, also after a
+    // normal exit, so helpers left behind in the group end as well. Failures to signal
+    // or wait are ignored. Reaps the child when it has ended.
+    void stop_owned(std::chrono::milliseconds per_signal);
 
 private:
     void close_fd(int& fd);

@@ -561,14 +561,17 @@ TEST_F(Grade, FailuresEndWithStatusOneAndWriteNothing) {
         {"missing reference", {photo, "-r", path("keine.jpg")}, "FileNotFoundError: ", Json::object()},
         {"lut_dir cannot be created", {photo}, "OSError: [Errno 20] Not a directory: '" + path("datei/luts") + "'",
          Json{{"lut_dir", path("datei/luts")}}},
-        {"model requested", {photo}, "DeepSeekError: ", Json{{"use_ai", true}}},
+        {"model requested without a key", {photo},
+         "DeepSeekError: KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet. Zugang/Anbieter pruefen "
+         "oder bewusst Offline waehlen.",
+         Json{{"use_ai", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_config(c.config);
         const std::vector<std::string> before = files();
         std::vector<std::string> json_args = c.args;
-        if (std::string(c.name) != "model requested") json_args.push_back("--no-ai");
+        if (std::string(c.name) != "model requested without a key") json_args.push_back("--no-ai");
         std::vector<std::string> text_args = json_args;
         json_args.push_back("--json");
         const ProgramResult j = grade_raw(json_args);
