@@ -2,6 +2,7 @@
 // session against the fake bridge script (its state lives in a private temporary folder and
 // is reset before every input), so nothing of the machine or of Resolve is touched.
 // Every line must be answered by one JSON line or nothing; the service never throws.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directories(root / "work");
     fs::copy_file(LUMIVANE_MCP_BRIDGE_FIXTURE, root / "resolve" / "Lumivane_DeepSeek.py");
     ::unsetenv("LUMIVANE_MCP_CONTEXT");
+    // The bridge script greets on descriptor 1 at every load; keep that out of the fuzzer's log.
+    if (const int null_fd = ::open("/dev/null", O_WRONLY); null_fd >= 0) {
+        ::dup2(null_fd, 1);
+        ::close(null_fd);
+    }
     std::atexit([] {
         std::error_code ec;
         fs::remove_all(root, ec);

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
             ++executed;
         }
     }
-    std::cout << "replayed " << seeds.size() << " seeds and " << executed - static_cast<long>(seeds.size())
+    std::cerr << "replayed " << seeds.size() << " seeds and " << executed - static_cast<long>(seeds.size())
               << " mutations without a fault\n";
     return 0;
 }

@@ -120,14 +120,17 @@ TEST(Anthropic, ForceJsonAddsTheJsonSentenceOnlyWhenNoSystemTextMentionsJson) {
         {"mentions_json", Json::array({message("system", "Sei knapp."), message("developer", "Gib Json zurück.")}),
          "Sei knapp.\n\nGib Json zurück."},
     };
+    FakeProvider provider(R"({"*": [{"anthropic": "{}"}]})");
+    std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProvider provider(R"({"*": [{"anthropic": "{}"}]})");
         Anthropic client("sk-a", provider.url(), "claude", "", 10);
         Json messages = c.system_messages;
         messages.push_back(message("user", "Look?"));
         EXPECT_EQ(client.chat(messages, "", 0.3, 700, true), "{}");
-        const Json body = provider.requests().at(0)["body"];
+        const std::vector<Json> requests = provider.requests();
+        ASSERT_EQ(requests.size(), ++sent);
+        const Json& body = requests.back()["body"];
         EXPECT_EQ(body["system"], c.expected_system);
         EXPECT_FALSE(body.contains("response_format"));
     }
@@ -152,11 +155,19 @@ TEST(Anthropic, RefusesIncompleteMalformedAndEmptyAnswersButRecordsTheModel) {
          R"({"json": {"stop_reason": "end_turn", "content": [{"type": "tool_use"}, "text"]}})",
          "Leere Antwort vom Anthropic-Modell.", ""},
     };
+    // One provider answers every case; the case name in the question picks the response.
+    Json responses = Json::array();
+    for (const Case& c : cases) {
+        Json response = Json::parse(c.response);
+        response["when"] = std::string("case-") + c.name + "!";
+        responses.push_back(response);
+    }
+    FakeProvider provider(Json{{"/messages", responses}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProvider provider(Json{{"/messages", Json::array({Json::parse(c.response)})}});
         Anthropic client("sk-a", provider.url(), "claude", "", 10);
-        EXPECT_THROW_MESSAGE(client.chat(Json::array({message("user", "Hallo")})), DeepSeekError, c.message);
+        EXPECT_THROW_MESSAGE(client.chat(Json::array({message("user", std::string("case-") + c.name + "!")})),
+                             DeepSeekError, c.message);
         EXPECT_EQ(client.last_model(), c.last_model);
     }
 }

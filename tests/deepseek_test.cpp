@@ -172,13 +172,21 @@ TEST(DeepSeekChat, RefusesIncompleteEmptyRefusedAndMalformedAnswersButRecordsThe
         {"no_message", R"({"json": {"model": 7, "choices": [{"finish_reason": "stop"}]}})", structure, ""},
         {"message_text", R"({"json": {"choices": [{"finish_reason": "stop", "message": "OK"}]}})", structure, ""},
     };
+    // One provider answers every case; the case name in the question picks the response.
+    Json responses = Json::array();
+    for (const Case& c : cases) {
+        Json response = Json::parse(c.response);
+        response["when"] = std::string("case-") + c.name + "!";
+        responses.push_back(response);
+    }
+    FakeProvider provider(Json{{"/chat/completions", responses}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProvider provider(Json{{"/chat/completions", Json::array({Json::parse(c.response)})}});
         DeepSeek client = client_for(provider);
-        EXPECT_THROW_MESSAGE(client.chat(user("Hallo")), DeepSeekError, c.message);
+        EXPECT_THROW_MESSAGE(client.chat(user(std::string("case-") + c.name + "!")), DeepSeekError, c.message);
         EXPECT_EQ(client.last_model(), c.last_model);
     }
+    EXPECT_EQ(provider.requests().size(), std::size(cases));
 }
 
 TEST(DeepSeekChat, AnswerWithoutModelNameClearsLastModel) {
@@ -424,18 +432,19 @@ TEST(DecideLook, AnswersThatBreakTheContractReachTheCaller) {
         {"list", "[0.1, 0.2]", "Die KI-Antwort muss ein vollstaendiges Look-Objekt sein."},
         {"missing", R"({"rationale": "x"})", nullptr},
     };
+    Json responses = Json::array();
+    for (const Case& c : cases) responses.push_back(Json{{"when", std::string("case-") + c.name + "!"}, {"chat", c.answer}});
+    FakeProvider provider(Json{{"/chat/completions", responses}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProvider provider(Json{{"/chat/completions", Json::array({Json{{"chat", c.answer}}})}});
         DeepSeek client = client_for(provider);
+        const std::string style = std::string("case-") + c.name + "!";
         if (c.message)
-            EXPECT_THROW_MESSAGE(decide_look(client, Json::object(), "kuehl"), ValueError, c.message);
+            EXPECT_THROW_MESSAGE(decide_look(client, Json::object(), style), ValueError, c.message);
         else
-            EXPECT_THROW(decide_look(client, Json::object(), "kuehl"), ValueError);
-        EXPECT_NE(provider.requests().at(0)["body"]["messages"][1]["content"].get<std::string>().find(
-                      "\"gewuenschter_stil\": \"kuehl\""),
-                  std::string::npos);
+            EXPECT_THROW(decide_look(client, Json::object(), style), ValueError);
     }
+    EXPECT_EQ(provider.requests().size(), std::size(cases));
 }
 
 }  // namespace

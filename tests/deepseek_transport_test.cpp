@@ -59,12 +59,14 @@ TEST(DeepseekTransport, CheckUrlTable) {
         {"http://127.0.0.1:11434", true},
         {"http://[::1]:9000/v1", true},
         {"https://example.com:65535/", true},
+        {"https://example.com:0/", true},
         {"https://example.com/?", true},
         {"https://example.com/#", true},
         {"http://example.com/v1", false},
         {"http://127.0.0.2/", false},
         {"http://localhost.example.com/", false},
         {"http://[::2]/", false},
+        {"http://[::1%25lo]/", false},
         {"https://user@example.com/", false},
         {"https://user:pw@example.com/", false},
         {"https://:pw@example.com/", false},
@@ -215,10 +217,19 @@ TEST(DeepseekTransport, ErrorStatusesAndRedirectsNameTheProviderAndFollowNothing
 }
 
 TEST(DeepseekTransport, BodyOfEightMebibytesPassesOneByteMoreFails) {
-    FakeProvider provider(R"({"/exact": [{"body_bytes": 8388608}], "/over": [{"body_bytes": 8388609}]})");
-    const Json ok = post_json(provider.url() + "/exact", {{"a", 1}}, KEY);
-    EXPECT_EQ(ok["p"].get_ref<const std::string&>().size(), 8388608u - 8u);
-    EXPECT_EQ(error_of([&] { post_json(provider.url() + "/over", {{"a", 1}}, KEY); }), TOO_LARGE);
+    // With and without a Content-Length announcing the size in advance.
+    FakeProvider provider(R"({"/exact": [{"body_bytes": 8388608}], "/over": [{"body_bytes": 8388609}],
+        "/exact-stream": [{"body_bytes": 8388608, "headers": {"Content-Length": null}}],
+        "/over-stream": [{"body_bytes": 8388609, "headers": {"Content-Length": null}}]})");
+    for (const char* path : {"/exact", "/exact-stream"}) {
+        SCOPED_TRACE(path);
+        const Json ok = post_json(provider.url() + path, {{"a", 1}}, KEY);
+        EXPECT_EQ(ok["p"].get_ref<const std::string&>().size(), 8388608u - 8u);
+    }
+    for (const char* path : {"/over", "/over-stream"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(error_of([&] { post_json(provider.url() + path, {{"a", 1}}, KEY); }), TOO_LARGE);
+    }
 }
 
 TEST(DeepseekTransport, StalledServerHitsTheTimeOut) {

@@ -270,3 +270,43 @@ TEST(Process, ChildForOwnReadLoops) {
     }
     EXPECT_FALSE(group_alive(read_pid(leader)));
 }
+
+TEST(ProcessStream, FeedsAndReadsThroughOneLoop) {
+    // Input well beyond a pipe buffer while the program echoes it back.
+    std::string input(300000, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 997) input[i] = 'y';
+    Command c = cmd({"cat"});
+    c.stdin_data = input;
+    const auto r = run_stream(c, 30);
+    EXPECT_EQ(r.end, StreamEnd::finished);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, input);
+
+    // Empty input: stdin is closed at once, so `cat` ends instead of waiting for the deadline.
+    c.stdin_data = std::string();
+    const auto empty = run_stream(c, 30);
+    EXPECT_EQ(empty.end, StreamEnd::finished);
+    EXPECT_EQ(empty.out, "");
+}
+
+TEST(ProcessStream, CombinedOutputLimitAndDeadline) {
+    // 1.5 MB on each stream: neither alone is over the limit, both together are.
+    TempDir dir("lumivane-test-");
+    const std::string leader = dir.path() + "/leader";
+    auto flood = cmd({"sh", "-c", "echo $$ > " + leader +
+                                      "; head -c 1500000 /dev/zero & head -c 1500000 /dev/zero >&2; wait; sleep 300"});
+    const auto r = run_stream(flood, 30);
+    EXPECT_EQ(r.end, StreamEnd::output_limit);
+    EXPECT_GT(r.out.size() + r.err.size(), 2097152u);
+    EXPECT_LE(r.out.size() + r.err.size(), 2097152u + 2 * 65536u);
+    EXPECT_FALSE(group_alive(read_pid(leader)));
+
+    const auto slow = run_stream(cmd({"sh", "-c", "echo $$ > " + leader + "; exec sleep 300"}), 0.3);
+    EXPECT_EQ(slow.end, StreamEnd::timed_out);
+    EXPECT_FALSE(group_alive(read_pid(leader)));
+
+    // A program that closes its streams but does not end in time is a time-out too.
+    const auto lingering = run_stream(cmd({"sh", "-c", "exec >/dev/null 2>&1; sleep 300"}), 0.3);
+    EXPECT_EQ(lingering.end, StreamEnd::timed_out);
+}

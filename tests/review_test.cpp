@@ -16,7 +16,6 @@
 #include "test_support.hpp"
 
 using namespace lumivane;
-using namespace lumivane::review;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
@@ -101,7 +100,7 @@ protected:
         const auto j = client_.judgement_requests();
         return j.empty() ? Json() : Json::parse(j.back().messages.at(1).at("content").get<std::string>());
     }
-    Log collect() {
+    review::Log collect() {
         return [this](const std::string& line) { log_.push_back(line); };
     }
 
@@ -115,9 +114,9 @@ protected:
 TEST(ReviewSystem, SeventeenLinesWithTheirIndentation) {
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = REVIEW_SYSTEM.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(REVIEW_SYSTEM.substr(start, nl - start));
-    lines.push_back(REVIEW_SYSTEM.substr(start));
+    for (std::size_t nl; (nl = review::REVIEW_SYSTEM.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(review::REVIEW_SYSTEM.substr(start, nl - start));
+    lines.push_back(review::REVIEW_SYSTEM.substr(start));
     ASSERT_EQ(lines.size(), 17u);
     const int blanks[] = {0, 0, 0, -1, 0, 1, 1, 1, 27, 27, 1, 1, 16, 16, 16, -1, 0};
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -141,7 +140,7 @@ TEST_F(Review, BothPicturesAnalysedAndTheJudgementCopiedWithExtraMembers) {
                            "\"analyse_referenz\": \"ersetzt\", \"zusatz\": [1, 2]}\n```");
     };
     const Json messwerte = Json::parse(R"({"delta_e": 2.5, "hinweis": "grün"})");
-    const Json r = review(client_, result_, reference_, messwerte, "", collect());
+    const Json r = review::review(client_, result_, reference_, messwerte, "", collect());
 
     EXPECT_THAT(keys_of(r), ElementsAre("analyse_ergebnis", "analyse_referenz", "urteil",
                                         "passt_referenz_zum_material", "zusatz"));
@@ -156,7 +155,7 @@ TEST_F(Review, BothPicturesAnalysedAndTheJudgementCopiedWithExtraMembers) {
     const auto judged = client_.judgement_requests();
     ASSERT_EQ(judged.size(), 1u);
     EXPECT_EQ(judged[0].messages.size(), 2u);
-    EXPECT_EQ(judged[0].messages[0]["content"], REVIEW_SYSTEM);
+    EXPECT_EQ(judged[0].messages[0]["content"], review::REVIEW_SYSTEM);
     EXPECT_EQ(judged[0].messages[1]["role"], "user");
     EXPECT_EQ(judged[0].model, "text-m");
     EXPECT_EQ(judged[0].temperature, 0.35);
@@ -177,7 +176,7 @@ TEST_F(Review, BothPicturesAnalysedAndTheJudgementCopiedWithExtraMembers) {
 }
 
 TEST_F(Review, UnreadableResultPictureStopsBeforeAnyRequest) {
-    const Json r = review(client_, dir_ + "/fehlt.png", reference_, nullptr, "", collect());
+    const Json r = review::review(client_, dir_ + "/fehlt.png", reference_, nullptr, "", collect());
     EXPECT_THAT(keys_of(r), ElementsAre("error"));
     EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith("Ergebnis nicht analysierbar: "));
     EXPECT_GT(r["error"].get<std::string>().size(), std::string("Ergebnis nicht analysierbar: ").size());
@@ -186,7 +185,7 @@ TEST_F(Review, UnreadableResultPictureStopsBeforeAnyRequest) {
 
 TEST_F(Review, FailingReferenceCostsOnlyItsContribution) {
     std::ofstream(dir_ + "/kaputt.jpg") << "kein Bild";
-    const Json r = review(client_, result_, dir_ + "/kaputt.jpg", nullptr, "kuehl", collect());
+    const Json r = review::review(client_, result_, dir_ + "/kaputt.jpg", nullptr, "kuehl", collect());
     EXPECT_THAT(keys_of(r), ElementsAre("analyse_ergebnis", "urteil", "passt_referenz_zum_material"));
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_THAT(log_[0], ::testing::StartsWith("Referenz nicht analysierbar: "));
@@ -200,7 +199,7 @@ TEST_F(Review, EveryQuestionFailingStillAsksForTheJudgement) {
         if (url == reference_url()) return "Referenz";
         throw DeepSeekError("Leere oder abgelehnte Antwort vom KI-Modell.");
     };
-    const Json r = review(client_, result_, std::nullopt, nullptr, "", collect());
+    const Json r = review::review(client_, result_, std::nullopt, nullptr, "", collect());
     EXPECT_EQ(r["analyse_ergebnis"], Json::object());
     EXPECT_EQ(r["urteil"], "Sitzt.");
     EXPECT_EQ(client_.judgement_requests().size(), 1u);
@@ -229,7 +228,7 @@ TEST_F(Review, JudgementFailuresKeepTheAnalyses) {
         SCOPED_TRACE(c.name);
         client_.requests.clear();
         client_.judgement = c.judgement;
-        const Json r = review(client_, result_, reference_, nullptr, "", collect());
+        const Json r = review::review(client_, result_, reference_, nullptr, "", collect());
         EXPECT_THAT(keys_of(r), ElementsAre("analyse_ergebnis", "analyse_referenz", "error"));
         EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith(c.error));
         EXPECT_GT(r["error"].get<std::string>().size(), std::string("Urteil nicht erstellbar: ").size());
@@ -266,7 +265,7 @@ TEST(AlsText, RendersOnlyWhatIsThere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(als_text(Json::parse(c.record)), c.text);
+        EXPECT_EQ(review::als_text(Json::parse(c.record)), c.text);
     }
 }
 
@@ -292,7 +291,7 @@ TEST_F(ReviewCommand, RefusesCommandLineBackendsAndUnsetConnections) {
     cli["cli_provider"] = "claude";
     cli::ReviewArgs args;
     args.ergebnis = result_;
-    EXPECT_THROW_MESSAGE(review_command(config(cli), args), RuntimeError,
+    EXPECT_THROW_MESSAGE(review::review_command(config(cli), args), RuntimeError,
                          "Die Mehrfach-Bildpruefung 'review' unterstuetzt derzeit nur API-Anbieter. Fuer CLI-Modelle "
                          "den Kontextdialog verwenden.");
 
@@ -302,13 +301,13 @@ TEST_F(ReviewCommand, RefusesCommandLineBackendsAndUnsetConnections) {
     const char* saved = std::getenv("DEEPSEEK_API_KEY");
     const std::string old = saved ? saved : "";
     ::unsetenv("DEEPSEEK_API_KEY");
-    EXPECT_THROW_MESSAGE(review_command(config(no_key), args), DeepSeekError,
+    EXPECT_THROW_MESSAGE(review::review_command(config(no_key), args), DeepSeekError,
                          "Fuer die Rueckmeldung die ausgewaehlte API-Verbindung einrichten.");
     if (saved) ::setenv("DEEPSEEK_API_KEY", old.c_str(), 1);
 }
 
 TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
-    testing::FakeProvider provider(R"({"/chat/completions": [
+    lumivane::testing::FakeProvider provider(R"({"/chat/completions": [
         {"when": "beurteilst ein fertiges Grading",
          "chat": "{\"urteil\": \"Zu kuehl.\", \"passt_referenz_zum_material\": false, \"problem\": \"Nacht.\"}"},
         {"chat": "Eine Strasse."}]})");
@@ -327,7 +326,7 @@ TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
     args.reference = dir_ + "/kaputt.jpg";
     args.json = true;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(review_command(config(cfg), args), 0);
+    EXPECT_EQ(review::review_command(config(cfg), args), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     // One line: the log line about the reference is discarded.
     ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -347,7 +346,7 @@ TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
 
     args.json = false;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(review_command(config(cfg), args), 0);
+    EXPECT_EQ(review::review_command(config(cfg), args), 0);
     const std::string text = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(text, ::testing::StartsWith("Referenz nicht analysierbar: "));
     EXPECT_THAT(text, ::testing::EndsWith("\nZu kuehl.\n\nDie Referenz passt nicht zum Material.\n  Nacht.\n"));

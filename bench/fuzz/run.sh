@@ -22,7 +22,7 @@ if [[ ! -f $build/build.ninja ]]; then
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLUMIVANE_SANITIZE=ON -DLUMIVANE_FUZZ=ON \
         -DBUILD_TESTING=OFF >/dev/null
 fi
-nice -n 19 cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+nice -n 19 cmake --build "$build" -j 2 --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "lumivane/claude_cli.hpp"
@@ -188,6 +187,23 @@ std::unique_ptr<ProfileCLIClient> profile_client(const Json& cfg, const cli_regi
     if (profile.adapter == "ollama") return std::make_unique<OllamaCLIClient>(cfg, profile);
     if (profile.adapter == "codex") return std::make_unique<CodexCLIClient>(cfg, profile);
     return std::make_unique<ProfileCLIClient>(cfg, profile);
+}
+
+// A letter or digit, then letters, digits, ".", "_", "/", "-"; optionally ":" and a tag of
+// a letter or digit followed by letters, digits, ".", "_", "-".
+bool valid_ollama_name(const std::string& model) {
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const auto colon = model.find(':');
+    const std::string name = model.substr(0, colon);
+    if (name.empty() || !alnum(name[0])) return false;
+    for (const char c : name)
+        if (!alnum(c) && c != '.' && c != '_' && c != '/' && c != '-') return false;
+    if (colon == std::string::npos) return true;
+    const std::string tag = model.substr(colon + 1);
+    if (tag.empty() || !alnum(tag[0])) return false;
+    for (const char c : tag)
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
 }
 
 // Strict standard Base64 with padding; absent for anything else.
@@ -528,8 +544,7 @@ void OllamaCLIClient::_before_run(const std::string& folder, const Environment& 
     if (model.empty())
         throw RuntimeError(
             "Ollama braucht ein ausdrücklich gewähltes lokales Modell. Es wird kein Modell automatisch geladen.");
-    static const std::regex name_rule("[A-Za-z0-9][A-Za-z0-9._/-]*(:[A-Za-z0-9][A-Za-z0-9._-]*)?");
-    if (!std::regex_match(model, name_rule)) throw RuntimeError("Ungültige lokale Ollama-Modellkennung.");
+    if (!valid_ollama_name(model)) throw RuntimeError("Ungültige lokale Ollama-Modellkennung.");
 
     const std::string listing =
         _process({profile_.executable, "list"}, "", folder, environment, remaining_seconds(deadline));

@@ -57,9 +57,41 @@ inline void over(std::span<const Vec3> in, std::span<Vec3> out, F f) noexcept {
 
 }  // namespace
 
-double srgb_to_linear(double x) noexcept {
+namespace {
+
+double srgb_to_linear_formula(double x) noexcept {
     if (x <= 0.04045) return x / 12.92;
     return std::pow((x + 0.055) / 1.055, 2.4);
+}
+
+// Decoded pictures hold 8-bit levels (k / 255); their linear values are computed once by the
+// formula itself, so looking them up gives the very same doubles.
+struct LevelTable {
+    double level[256];
+    double linear[256];
+    LevelTable() noexcept {
+        for (int k = 0; k < 256; ++k) {
+            level[k] = k / 255.0;
+            linear[k] = srgb_to_linear_formula(level[k]);
+        }
+    }
+};
+
+const LevelTable& levels() noexcept {
+    static const LevelTable table;
+    return table;
+}
+
+}  // namespace
+
+double srgb_to_linear(double x) noexcept {
+    // Only the power branch is worth a look-up.
+    if (x > 0.04045 && x <= 1.0) {
+        const LevelTable& t = levels();
+        const int k = static_cast<int>(x * 255.0 + 0.5);
+        if (t.level[k] == x) return t.linear[k];
+    }
+    return srgb_to_linear_formula(x);
 }
 
 double linear_to_srgb(double x) noexcept {

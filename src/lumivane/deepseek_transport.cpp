@@ -298,7 +298,7 @@ void _check_url(const std::string& url) {
     const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
     if (!(scheme == "https" || (scheme == "http" && local))) throw DeepSeekError(BAD_URL);
     if (url_part(u.get(), CURLUPART_USER, part) || url_part(u.get(), CURLUPART_PASSWORD, part) ||
-        url_part(u.get(), CURLUPART_OPTIONS, part))
+        url_part(u.get(), CURLUPART_OPTIONS, part) || url_part(u.get(), CURLUPART_ZONEID, part))
         throw DeepSeekError(BAD_URL);
     // An empty "?" or "#" counts as empty, as urlsplit reads it.
     if ((url_part(u.get(), CURLUPART_QUERY, part) && !part.empty()) ||
@@ -329,14 +329,16 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
 
     std::string body;
     std::unique_ptr<curl_slist, ListDeleter> header_list;
-    const auto add_header = [&](const std::string& name, const std::string& value) {
-        if (!header_name_ok(name) || !header_safe(value)) throw DeepSeekError(BAD_REQUEST);
-        // "Name;" is curl's way to send a header with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    const auto append_line = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
         if (!next) throw DeepSeekError(BAD_REQUEST);
         header_list.release();
         header_list.reset(next);
+    };
+    const auto add_header = [&](const std::string& name, const std::string& value) {
+        if (!header_name_ok(name) || !header_safe(value)) throw DeepSeekError(BAD_REQUEST);
+        // "Name;" is curl's way to send a header with an empty value.
+        append_line(value.empty() ? name + ";" : name + ": " + value);
     };
     add_header("Content-Type", "application/json");
     if (headers) {
@@ -345,8 +347,7 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
         add_header("Authorization", "Bearer " + key);
     }
     // No "100-continue" round trip for large bodies (images).
-    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
-    if (!header_list) throw DeepSeekError(BAD_REQUEST);
+    append_line("Expect:");
     try {
         body = detail::write_request_json(payload);
     } catch (const ValueError&) {

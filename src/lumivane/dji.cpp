@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -151,6 +153,25 @@ std::string probe_encoder(const std::string& path) {
     }
 }
 
+namespace {
+
+// A file that begins like a still picture: such containers carry no encoder tag, and
+// starting ffprobe for one costs more than the rest of the detection.
+bool starts_like_still_image(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char b[12] = {};
+    const std::size_t n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    const auto is = [&](std::string_view magic, std::size_t at = 0) {
+        return n >= at + magic.size() && std::memcmp(b + at, magic.data(), magic.size()) == 0;
+    };
+    return is("\xFF\xD8\xFF") || is("\x89PNG\r\n\x1A\n") || is(std::string_view("II*\0", 4)) ||
+           is(std::string_view("MM\0*", 4)) || (is("RIFF") && is("WEBP", 8)) || is("GIF87a") || is("GIF89a");
+}
+
+}  // namespace
+
 bool name_suggests_log(const std::string& file_name) {
     return ends_with_ci(file_name, "_d.mp4") || ends_with_ci(file_name, "_d.mov") || ends_with_ci(file_name, "_d.mkv");
 }
@@ -159,7 +180,7 @@ Json detect(const std::string& path) {
     const std::string name = last_component(path);
     bool is_dji = upper(name).rfind("DJI_", 0) == 0;
     const bool suggests_log = name_suggests_log(name);
-    const std::string encoder = probe_encoder(path);
+    const std::string encoder = starts_like_still_image(path) ? std::string() : probe_encoder(path);
     std::string camera;
     Json log_type = nullptr;
 

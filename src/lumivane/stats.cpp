@@ -62,10 +62,8 @@ std::vector<Vec3> band_profile_lab(std::span<const Vec3> lab, int bands) {
     const int nb = std::max(bands, 1);
     std::vector<double> l(lab.size());
     for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
-    std::sort(l.begin(), l.end(), nan_last_less);
     const std::vector<double> lv = levels(nb + 1);
-    std::vector<double> edges(lv.size());
-    for (std::size_t i = 0; i < lv.size(); ++i) edges[i] = percentile_sorted(l, lv[i]);
+    const std::vector<double> edges = percentiles_inplace(l, lv);
 
     std::vector<Vec3> rows(static_cast<std::size_t>(nb));
     for (std::size_t b = 0; b < rows.size(); ++b) {
@@ -85,6 +83,24 @@ std::vector<Vec3> band_profile_lab(std::span<const Vec3> lab, int bands) {
             rows[b] = {s[0] / dn, s[1] / dn, s[2] / dn};
     }
     return rows;
+}
+
+// The drawn pixels by sorting the picks; for draws too large for 32-bit slots.
+PixelSet gather_sorted(std::span<const Image> frames, const std::vector<std::size_t>& picks) {
+    std::vector<std::pair<std::size_t, std::size_t>> order(picks.size());  // (position, slot)
+    for (std::size_t i = 0; i < picks.size(); ++i) order[i] = {picks[i], i};
+    std::sort(order.begin(), order.end());
+    PixelSet out(picks.size());
+    std::size_t next = 0, position = 0;
+    for (const auto& f : frames) {
+        for (const auto& c : f.pixels) {
+            if (next == order.size()) break;
+            if (!is_valid_pixel(c)) continue;
+            if (position == order[next].first) out[order[next++].second] = c;
+            ++position;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -111,19 +127,20 @@ PixelSet sample_pixels(std::span<const Image> frames, std::size_t max_px, std::u
     }
 
     // Draw positions among the valid pixels, then collect them in one pass over the frames
-    // without building the full list of valid pixels.
+    // without building the full list of valid pixels: a slot per position (instead of
+    // sorting the picks) says where each drawn pixel goes.
     const std::vector<std::size_t> picks = choice_without_replacement(total, max_px, seed);
-    std::vector<std::pair<std::size_t, std::size_t>> order(picks.size());  // (position, slot)
-    for (std::size_t i = 0; i < picks.size(); ++i) order[i] = {picks[i], i};
-    std::sort(order.begin(), order.end());
+    constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+    if (picks.size() >= NONE) return gather_sorted(frames, picks);
+    std::vector<std::uint32_t> slot(total, NONE);
+    for (std::size_t i = 0; i < picks.size(); ++i) slot[picks[i]] = static_cast<std::uint32_t>(i);
     out.resize(picks.size());
-    std::size_t next = 0, position = 0;
+    std::size_t position = 0;
     for (const auto& f : frames) {
         for (const auto& c : f.pixels) {
-            if (next == order.size()) break;
             if (!is_valid_pixel(c)) continue;
-            if (position == order[next].first) out[order[next++].second] = c;
-            ++position;
+            const std::uint32_t s = slot[position++];
+            if (s != NONE) out[s] = c;
         }
     }
     return out;

@@ -39,22 +39,31 @@ std::vector<double> percentiles_inplace(std::span<double> values, std::span<cons
     std::vector<std::size_t> order(qs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return nan_last_less(qs[i], qs[j]); });
+    // NaN sorts last: moved behind the numbers once, the selections below compare plain
+    // numbers only, and every rank from `numbers` on is NaN.
+    const auto begin = values.begin();
+    const auto numbers_end = std::partition(begin, values.end(), [](double v) { return v == v; });
+    const auto numbers = static_cast<std::size_t>(numbers_end - begin);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     // Ascending selections: after selecting rank k, everything right of k is >= it, so the
     // next selection only needs to partition the right part.
     std::size_t lo = 0;
     for (std::size_t idx : order) {
         const double h = position(n, qs[idx]);
         const auto k = static_cast<std::size_t>(std::floor(h));
-        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(lo), values.begin() + static_cast<std::ptrdiff_t>(k),
-                         values.end(), nan_last_less);
-        lo = k;
-        const double a = values[k];
+        double a = nan;
+        if (k < numbers) {
+            std::nth_element(begin + static_cast<std::ptrdiff_t>(lo), begin + static_cast<std::ptrdiff_t>(k),
+                             numbers_end, [](double x, double y) { return x < y; });
+            lo = k;
+            a = values[k];
+        }
         if (k + 1 >= n) {
             out[idx] = a;
             continue;
         }
-        const double b =
-            *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k + 1), values.end(), nan_last_less);
+        const double b = k + 1 < numbers ? *std::min_element(begin + static_cast<std::ptrdiff_t>(k + 1), numbers_end)
+                                         : nan;
         out[idx] = lerp_order(a, b, h - static_cast<double>(k));
     }
     return out;

@@ -1,0 +1,112 @@
+// The `agent` command through the built engine: the instruction file limit, and a snapshot
+// chat with a fake AI program against the fake Resolve bridge script.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "support/json_out.hpp"
+#include "support/tempdir.hpp"
+#include "test_support.hpp"
+
+using namespace lumivane;
+using namespace lumivane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentCommand : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir("lumivane-agent-e2e-"); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    ProgramResult cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), {engine_path(), "-m", "lumivane.cli"});
+        env["HOME"] = dir_;
+        // The embedded Python of the snapshot keeps its allocations until the process ends.
+        env["LSAN_OPTIONS"] = "suppressions=" + (fixtures_dir() / "mcp" / "lsan.supp").string() + ":print_suppressions=0";
+        return run_program(args, "", env, {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMIVANE_RUNTIME_CONFIG"});
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(AgentCommand, InstructionFileLimits) {
+    // Bytes that are not UTF-8, and no read permission: the size alone must decide.
+    write("big.txt", std::string(65537, '\xff'));
+    ::chmod(path("big.txt").c_str(), 0);
+    write("limit.txt", std::string(65536, 'a'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"agent", "--promptfile", path("big.txt")}, "Anweisung ist zu lang."},
+        {{"agent", "--promptfile", "~/big.txt", "--json"}, "Anweisung ist zu lang."},
+        // Through the first limit, into the instruction length rule of the chat.
+        {{"agent", "--promptfile", "~/limit.txt"}, "Eine CLI-Anweisung mit 1 bis 16000 Zeichen eingeben."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const ProgramResult r = cli(c.args);
+        EXPECT_EQ(r.status, 1);
+        if (c.args.back() == "--json") {
+            EXPECT_EQ(Json::parse(r.out)["error"], c.message);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "FEHLER: RuntimeError: " + c.message + "\n");
+        }
+    }
+}
+
+TEST_F(AgentCommand, SnapshotChatWithAFakeProgram) {
+    const fs::path engine = fs::path(dir_) / "engine";
+    fs::create_directories(engine / "resolve");
+    fs::copy_file(fixtures_dir() / "mcp" / "Lumivane_DeepSeek.py", engine / "resolve" / "Lumivane_DeepSeek.py");
+    std::ofstream(engine / "resolve" / "fake_resolve_state.json") << R"({
+        "reachable": true, "project": "P", "timeline": "T", "timecode": "01:00:00:00",
+        "items": [{"name": "B007_C001.mov", "token": "ctx-b007", "luts": [""]}],
+        "current": 0, "tracks": {"1": [0]}, "still": {"width": 16, "height": 8}, "fail": {}})";
+    const Json config = {
+        {"work_dir", path("work")},
+        {"cli_provider", "echo"},
+        {"cli_profiles", {{"echo", {{"executable", (fixtures_dir() / "cli" / "fake_cli.py").string()},
+                                    {"arguments", Json::array()}, {"model", "echo-1"}}}}}};
+    write("config.json", config.dump());
+    write("prompt.txt", "Was fällt auf?");
+    const std::map<std::string, std::string> env{{"LUMIVANE_ENGINE_DIR", engine.string()},
+                                                 {"LUMIVANE_FAKE_CLI_MODE", "echo"}};
+
+    const ProgramResult r = cli({"--config", path("config.json"), "agent", "--promptfile", path("prompt.txt"), "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    const Json result = Json::parse(r.out);
+    EXPECT_EQ(result["provider"], "cli:echo");
+    EXPECT_EQ(result["model_requested"], "echo-1");
+    EXPECT_EQ(result["context_mode"], "snapshot");
+    EXPECT_EQ(result["vision_used"], false);
+    const std::string text = result["text"];
+    EXPECT_NE(text.find("B007_C001.mov"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - std::string("Anweisung des Nutzers:\nWas fällt auf?").size()),
+              "Anweisung des Nutzers:\nWas fällt auf?");
+
+    const ProgramResult plain = cli({"--config", path("config.json"), "agent", "--promptfile", path("prompt.txt")}, env);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, text + "\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(path("work"))) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
