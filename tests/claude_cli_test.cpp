@@ -38,6 +38,12 @@ const std::string TEXT_READ =
 
 std::string fake_claude() { return (lumivane::testing::fixtures_dir() / "cli" / "claude_fake.py").string(); }
 
+// Calls through the interface, as every caller of a model client does.
+std::string ask(lumivane::deepseek::ModelClient& client, const Json& messages) { return client.chat(messages); }
+std::string describe(lumivane::deepseek::ModelClient& client, const std::string& image) {
+    return client.describe_scene(image);
+}
+
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
 public:
@@ -190,7 +196,7 @@ TEST_F(ClaudeCli, ConstructionAcceptsLimitsAndReadsTheSettings) {
     }
     settings["claude_path"] = (root_ / "fehlt").string();
     ClaudeCodeClient absent(settings);
-    EXPECT_THROW_MESSAGE(absent.chat(Json::array()), RuntimeError,
+    EXPECT_THROW_MESSAGE(ask(absent, Json::array()), RuntimeError,
                          "Claude Code CLI nicht gefunden. Installierten Claude-Pfad in den KI-Einstellungen wählen.");
 }
 
@@ -222,7 +228,7 @@ TEST_F(ClaudeCli, ClosedModeIsLockedDown) {
         EXPECT_EQ(leftovers(), 0);
     }
     ClaudeCodeClient client(cfg());
-    EXPECT_EQ(client.chat(messages), "Hallo Welt");
+    EXPECT_EQ(ask(client, messages), "Hallo Welt");
     EXPECT_EQ(recorded()["stdin"], R"([{"role": "user", "content": "Grün, bitte"}])");
 }
 
@@ -329,7 +335,7 @@ TEST_F(ClaudeCli, ChildEnvironmentHasNoSecretsAndTheRuntimeFolderFirst) {
     for (const std::string& path : {inherited, std::string()}) {
         SCOPED_TRACE(path);
         ScopedEnv path_env("PATH", path);
-        EXPECT_EQ(client.chat(Json::array()), "Antwort");
+        EXPECT_EQ(ask(client, Json::array()), "Antwort");
         const Json env = recorded()["env"];
         for (const char* secret : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMIVANE_RUNTIME_CONFIG"})
             EXPECT_FALSE(env.contains(secret)) << secret;
@@ -383,18 +389,18 @@ TEST_F(ClaudeCli, OutputIsReadAsTheProgramReportsIt) {
         SCOPED_TRACE(c.output);
         // A successful run first, so the reset of model and session shows.
         reply(R"({"result": "vorher", "session_id": "alt", "modelUsage": {"m": {}}})");
-        ASSERT_EQ(client.chat(Json::array()), "vorher");
+        ASSERT_EQ(ask(client, Json::array()), "vorher");
         ASSERT_EQ(client.last_model(), "m");
         reply(c.output, c.exit_status);
         if (c.ok) {
-            EXPECT_EQ(client.chat(Json::array()), c.answer_or_error);
+            EXPECT_EQ(ask(client, Json::array()), c.answer_or_error);
             EXPECT_EQ(client.last_model(), c.model);
             EXPECT_EQ(client.session_id(), c.session);
         } else {
-            EXPECT_THROW_MESSAGE(client.chat(Json::array()), RuntimeError, c.answer_or_error);
+            EXPECT_THROW_MESSAGE(ask(client, Json::array()), RuntimeError, c.answer_or_error);
             EXPECT_EQ(client.last_model(), "");
-            // An empty answer still reports the session it came from.
-            if (c.session) EXPECT_EQ(client.session_id(), c.session);
+            // An empty answer still reports the session it came from; a failed run does not.
+            EXPECT_EQ(client.session_id(), c.session);
         }
     }
     EXPECT_EQ(leftovers(), 0);
@@ -406,7 +412,7 @@ TEST_F(ClaudeCli, ErrorTextIsCutTo300Characters) {
     reply(Json{{"is_error", true}, {"result", text}}.dump(), 1);
     ClaudeCodeClient client(cfg());
     try {
-        client.chat(Json::array());
+        ask(client, Json::array());
         ADD_FAILURE() << "no error";
     } catch (const RuntimeError& e) {
         const std::string message = e.what();
@@ -423,7 +429,7 @@ TEST_F(ClaudeCli, DescribeSceneHandsOverOneCopiedImage) {
     const std::string png = (root_ / "Bild.PNG").string();
     std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\n";
     ClaudeCodeClient client(cfg());
-    EXPECT_EQ(client.describe_scene(png), "Antwort");
+    EXPECT_EQ(describe(client, png), "Antwort");
     const Json record = recorded();
     EXPECT_EQ(argv_of(record),
               (std::vector<std::string>{fake_claude(), "-p", "--safe-mode", "--no-chrome", "--no-session-persistence",
@@ -439,20 +445,20 @@ TEST_F(ClaudeCli, RefusedImagesNeverStartTheProgram) {
     const std::string tiff = (root_ / "bild.tiff").string();
     std::ofstream(tiff) << "II*";
     ClaudeCodeClient client(cfg());
-    EXPECT_THROW_MESSAGE(client.describe_scene(tiff), RuntimeError, "Bildformat für Claude nicht unterstützt.");
+    EXPECT_THROW_MESSAGE(describe(client, tiff), RuntimeError, "Bildformat für Claude nicht unterstützt.");
     EXPECT_FALSE(started());
     EXPECT_EQ(leftovers(), 0);
 
     Json settings = cfg();
     settings["cli_supports_vision"] = false;
     ClaudeCodeClient blind(settings);
-    ASSERT_EQ(blind.chat(Json::array()), "Antwort");
+    ASSERT_EQ(ask(blind, Json::array()), "Antwort");
     ASSERT_EQ(blind.session_id(), "s-1");
     forget();
     const std::string off = "Bildübertragung (Vision) ist für dieses CLI-Profil ausgeschaltet.";
     const std::string png = (root_ / "bild.png").string();
     std::ofstream(png) << "png";
-    EXPECT_THROW_MESSAGE(blind.describe_scene(png), RuntimeError, off);
+    EXPECT_THROW_MESSAGE(describe(blind, png), RuntimeError, off);
     EXPECT_EQ(blind.session_id(), std::nullopt);
     EXPECT_THROW_MESSAGE(blind._run("x", png), RuntimeError, off);
     EXPECT_FALSE(started());
@@ -488,7 +494,7 @@ TEST_F(ClaudeCli, OverlongPromptIsRefusedBeforeStart) {
     EXPECT_EQ(recorded()["stdin"].get<std::string>().size(), 131072u);
     forget();
     EXPECT_THROW_MESSAGE(client._run(std::string(131073, 'x')), RuntimeError, "Die CLI-Anfrage ist zu lang.");
-    EXPECT_THROW_MESSAGE(client.chat(Json(big + "ä")), RuntimeError, "Die CLI-Anfrage ist zu lang.");
+    EXPECT_THROW_MESSAGE(ask(client, Json(big + "ä")), RuntimeError, "Die CLI-Anfrage ist zu lang.");
     EXPECT_FALSE(started());
     EXPECT_EQ(leftovers(), 0);
 }
@@ -498,7 +504,7 @@ TEST_F(ClaudeCli, TimeOutStopsTheWholeGroupAndRemovesTheFolder) {
     Json settings = cfg();
     settings["cli_timeout"] = 3;
     ClaudeCodeClient client(settings);
-    EXPECT_THROW_MESSAGE(client.chat(Json::array()), RuntimeError,
+    EXPECT_THROW_MESSAGE(ask(client, Json::array()), RuntimeError,
                          "Claude Code hat das Zeitlimit überschritten. Bitte erneut versuchen.");
     ASSERT_TRUE(started()) << "the fake did not start within the time-out";
     const Json record = recorded();
@@ -511,7 +517,7 @@ TEST_F(ClaudeCli, TimeOutStopsTheWholeGroupAndRemovesTheFolder) {
 TEST_F(ClaudeCli, FloodedOutputStopsAtTheLimit) {
     ::setenv("CLAUDE_FAKE_MODE", "flood", 1);
     ClaudeCodeClient client(cfg());
-    EXPECT_THROW_MESSAGE(client.chat(Json::array()), RuntimeError, "Die CLI-Ausgabe überschreitet das Limit von 2 MiB.");
+    EXPECT_THROW_MESSAGE(ask(client, Json::array()), RuntimeError, "Die CLI-Ausgabe überschreitet das Limit von 2 MiB.");
     ASSERT_TRUE(started());
     EXPECT_TRUE(group_gone(recorded()["pgid"].get<int>()));
     EXPECT_EQ(leftovers(), 0);

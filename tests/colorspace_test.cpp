@@ -80,3 +80,19 @@ TEST(Colorspace, PixelSetFormsMatchSingleColours) {
     for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], srgb_to_oklab(in[i]));
     srgb_to_oklab(std::span<const Vec3>(out), std::span<Vec3>(out));  // in place is allowed
 }
+
+TEST(Colorspace, EightBitLevelsDecodeExactlyLikeTheFormula) {
+    // Decoded pictures hold the levels k / 255; they and their neighbours must decode to the
+    // very doubles of the formula.
+    const auto formula = [](double x) { return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4); };
+    for (int k = 0; k < 256; ++k) {
+        const double level = k / 255.0;
+        for (const double x : {level, std::nextafter(level, 2.0), std::nextafter(level, -1.0), level + 1e-9}) {
+            EXPECT_EQ(srgb_to_linear(x), formula(x)) << k << " " << x;
+            EXPECT_EQ(srgb_to_linear(Vec3{x, x, x})[1], formula(x)) << k;
+        }
+    }
+    for (const double x : {-0.5, 1.5, 1.0000001, 255.0})
+        EXPECT_EQ(srgb_to_linear(x), formula(x)) << x;
+    EXPECT_TRUE(std::signbit(srgb_to_linear(-0.0)));
+}

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,29 @@ TEST_F(DjiMedia, CorpusClips) {
               dump_json(record(true, false, "DJI Zenmuse X7", "DJI Zenmuse X7", "dlog")));
     EXPECT_EQ(dump_json(detect(corpus("video/city_night_neon.mpg").string())),
               dump_json(record(false, false, "", "", nullptr)));
+}
+
+TEST_F(DjiMedia, StillPicturesAreJudgedWithoutFfprobe) {
+    // Picture containers carry no encoder tag, so a still is not handed to ffprobe; what it
+    // is comes from its bytes, not its name.
+    const std::string bin = path("bin");
+    fs::create_directory(bin);
+    make_clip(path("DJI_0002.jpg"), "DJI Zenmuse X7");
+    const std::string calls = path("calls");
+    write_script(bin, "ffprobe", "echo called >> " + calls + "\necho DJI Zenmuse X7\n");
+    PathPrefix p(bin);
+    using namespace std::string_literals;
+    for (const std::string& magic : {"\xFF\xD8\xFF\xE0"s, "\x89PNG\r\n\x1A\n"s, "RIFF\x10\0\0\0WEBPVP8 "s, "GIF89a"s,
+                                     "MM\0*\0\0\0\x08"s}) {
+        {
+            std::ofstream(path("DJI_0001_D.MP4"), std::ios::binary) << magic << "rest of a picture";
+        }
+        EXPECT_EQ(dump_json(detect(path("DJI_0001_D.MP4"))), dump_json(record(true, true, "", "", "dlog_m")));
+    }
+    EXPECT_FALSE(fs::exists(calls));
+    EXPECT_EQ(dump_json(detect(path("DJI_0002.jpg"))),
+              dump_json(record(true, false, "DJI Zenmuse X7", "DJI Zenmuse X7", "dlog")));
+    EXPECT_TRUE(fs::exists(calls));
 }
 
 TEST_F(DjiMedia, BrokenFfprobeGivesAnEmptyTag) {

@@ -71,6 +71,47 @@ TEST(StatsNumeric, PercentileInterpolatesBetweenOrderStatistics) {
     EXPECT_TRUE(std::isnan(percentile(holes, 100)));
 }
 
+TEST(StatsNumeric, SelectionAgreesWithSortingWhateverTheNaNsAndTies) {
+    // Few distinct values, a share of NaN from none to all: every level must give what the
+    // sorted definition gives, bit for bit (NaN where it lands among the NaNs).
+    SplitMix64 rng(11);
+    const double qs[] = {0, 0.5, 1, 5, 25, 33.3, 50, 62.5, 75, 95, 99, 99.5, 100};
+    for (const std::size_t n : {1u, 2u, 3u, 10u, 101u, 4000u}) {
+        for (const unsigned nan_share : {0u, 1u, 3u, 7u, 10u}) {
+            std::vector<double> v(n);
+            for (double& x : v) x = rng.below(10) < nan_share ? NAN : static_cast<double>(rng.below(13)) / 3.0;
+            std::vector<double> sorted = v;
+            std::sort(sorted.begin(), sorted.end(), nan_last_less);
+            const std::vector<double> got = percentiles(v, qs);
+            for (std::size_t i = 0; i < std::size(qs); ++i) {
+                const double want = percentile_sorted(sorted, qs[i]);
+                SCOPED_TRACE(std::to_string(n) + " values, NaN share " + std::to_string(nan_share) + ", q " +
+                             std::to_string(qs[i]));
+                if (std::isnan(want)) EXPECT_TRUE(std::isnan(got[i]));
+                else EXPECT_EQ(got[i], want);
+            }
+        }
+    }
+}
+
+TEST(StatsSampling, DrawnPixelsComeInTheOrderOfTheDraw) {
+    // Pixel i of the result is the valid pixel at the i-th drawn position, counted over
+    // all frames in order with the clipped ones left out.
+    std::vector<Image> frames{distinct_image(30, 40, 0.1), distinct_image(20, 25, 0.4)};
+    for (std::size_t i = 0; i < frames[0].pixels.size(); i += 7) frames[0].pixels[i] = {0, 0, 0};
+    for (std::size_t i = 3; i < frames[1].pixels.size(); i += 5) frames[1].pixels[i] = {1, 1, 1};
+    PixelSet valid;
+    for (const Image& f : frames)
+        for (const Vec3& c : f.pixels)
+            if (is_valid_pixel(c)) valid.push_back(c);
+    for (const std::uint64_t seed : {0u, 9u}) {
+        const std::vector<std::size_t> picks = choice_without_replacement(valid.size(), 500, seed);
+        const PixelSet got = sample_pixels(frames, 500, seed);
+        ASSERT_EQ(got.size(), picks.size());
+        for (std::size_t i = 0; i < picks.size(); ++i) ASSERT_EQ(got[i], valid[picks[i]]) << i;
+    }
+}
+
 TEST(StatsNumeric, DrawsAreDistinctUniformAndRepeatable) {
     const auto a = choice_without_replacement(1000, 1000, 3);
     EXPECT_EQ(std::set<std::size_t>(a.begin(), a.end()).size(), 1000u);

@@ -275,7 +275,7 @@ const std::vector<std::string>& READ_TOOLS() {
 
 void _stop_owned_process(process::Child& process) {
     try {
-        process.terminate_group(STOP_WAIT);
+        process.stop_owned(STOP_WAIT);
     } catch (...) {
         // Stopping is best effort: the group may be gone already.
     }

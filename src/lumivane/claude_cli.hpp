@@ -47,9 +47,7 @@ public:
 
     std::string chat(const Json& messages, const std::string& model, double temperature,
                      int max_tokens, bool force_json) override;
-    using ModelClient::chat;
     std::string describe_scene(const std::string& image_path, int max_tokens) override;
-    using ModelClient::describe_scene;
 
     // One program run: closed mode, or agent mode with the engine's MCP service when `mcp`.
     std::string _run(const std::string& prompt, const std::optional<std::string>& image_path = std::nullopt,

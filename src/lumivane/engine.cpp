@@ -350,20 +350,22 @@ void _record_vision(Json& result, const deepseek::ModelClient& client, const std
     entry["file"] = base_name(source);
     entry["model_requested"] = client.vision_model();
     entry["model"] = text_or_null(client.last_model());
-    Json& roles = ai["image_roles"];
-    roles.push_back(std::move(entry));
+    ai["image_roles"].push_back(std::move(entry));
 
+    // Both summaries are worked out before either is stored: a new member moves the others.
+    const Json& roles = ai["image_roles"];
     std::vector<std::string> reported;
     for (const Json& e : roles)
         if (e["model"].is_string()) reported.push_back(e["model"].get<std::string>());
     std::sort(reported.begin(), reported.end());
     reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
-    ai["vision_models"] = reported;
-
     const Json& first = roles.front()["model"];
     bool shared = true;
     for (const Json& e : roles) shared = shared && e["model"] == first;
-    ai["vision_model"] = shared ? first : Json(nullptr);
+    Json common = shared ? first : Json(nullptr);
+
+    ai["vision_models"] = reported;
+    ai["vision_model"] = std::move(common);
 }
 
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,

@@ -147,6 +147,12 @@ std::vector<std::string> extract_frames(const std::string& video, int count, con
 }
 
 std::vector<Image> load_any(const std::string& path, int samples, int max_side) {
+    // A braced list would copy the picture out of its initializer list.
+    const auto one = [&] {
+        std::vector<Image> images;
+        images.push_back(load_image(path, max_side));
+        return images;
+    };
     const auto load_frames = [&] {
         std::vector<Image> images;
         for (const auto& frame : extract_frames(path, samples, std::nullopt, max_side))
@@ -157,11 +163,11 @@ std::vector<Image> load_any(const std::string& path, int samples, int max_side) 
         try {
             return load_frames();
         } catch (const RuntimeError&) {
-            return {load_image(path, max_side)};
+            return one();
         }
     }
     try {
-        return {load_image(path, max_side)};
+        return one();
     } catch (const std::exception&) {
         // Stills the image library cannot decode (DPX, EXR, …) are read through ffmpeg.
         if (!have_ffmpeg()) throw;
