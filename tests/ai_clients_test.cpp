@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "fake_provider.hpp"
+#include "lumivane/cli_adapters.hpp"
 #include "support/errors.hpp"
 #include "test_support.hpp"
 
@@ -272,6 +273,14 @@ TEST(CreateClient, ClassesTimeOutAndNoEnvironmentFallback) {
     EXPECT_NE(dynamic_cast<OpenAICompatible*>(openai.get()), nullptr);
     EXPECT_EQ(dynamic_cast<Anthropic*>(openai.get()), nullptr);
     EXPECT_EQ(dynamic_cast<const DeepSeek&>(*openai).timeout(), 90);
+}
+
+TEST(CreateClient, CommandLineBackendsGoToTheProgramSelection) {
+    const deepseek::ClientPtr codex = create_client(Json{{"ai_backend", "claude_cli"}, {"cli_provider", "codex"}});
+    EXPECT_NE(dynamic_cast<cli_adapters::CodexCLIClient*>(codex.get()), nullptr);
+    EXPECT_EQ(codex->provider(), "cli:codex");
+    EXPECT_EQ(codex->api_key(), "");
+    EXPECT_EQ(dynamic_cast<DeepSeek*>(codex.get()), nullptr);
 }
 
 TEST(CreateClient, RefusesUnknownChoicesAndInvalidProfiles) {

@@ -235,7 +235,8 @@ TEST_F(DjiMedia, StillPicturesAreJudgedWithoutFfprobe) {
     // is comes from its bytes, not its name.
     const std::string bin = path("bin");
     fs::create_directory(bin);
-    make_clip(path("DJI_0002.jpg"), "DJI Zenmuse X7");
+    make_clip(path("DJI_0002.MP4"), "DJI Zenmuse X7");
+    fs::rename(path("DJI_0002.MP4"), path("DJI_0002.jpg"));
     const std::string calls = path("calls");
     write_script(bin, "ffprobe", "echo called >> " + calls + "\necho DJI Zenmuse X7\n");
     PathPrefix p(bin);

@@ -107,6 +107,24 @@ TEST(ExposureAnalyze, ClippingCountsRawPixels) {
     EXPECT_EQ(with["median_L"], without["median_L"]);
 }
 
+TEST(ExposureAnalyze, ClippingOverFramesCountsLikeTheJoinedPixels) {
+    // Frames of different sizes, the blown and crushed pixels unevenly spread over them.
+    std::vector<Image> frames{Image(10, 30), Image(7, 11), Image(1, 1)};
+    PixelSet joined;
+    std::size_t i = 0;
+    for (Image& f : frames)
+        for (Vec3& c : f.pixels) {
+            c = i % 7 == 0 ? Vec3{1, 1, 1} : i % 11 == 0 ? Vec3{0, 0.001, 0} : i % 5 == 0 ? Vec3{1, 0.3, 0.2}
+                                                                                          : Vec3{0.3, 0.4, 0.5};
+            joined.push_back(c);
+            ++i;
+        }
+    const PixelSet px(joined.begin(), joined.begin() + 50);
+    EXPECT_EQ(dump_json(analyze(px, std::span<const Image>(frames))),
+              dump_json(analyze(px, std::span<const Vec3>(joined))));
+    EXPECT_EQ(analyze(px, std::span<const Image>(frames))["clipping_lichter"].get<double>(), round_to(56.0 / 378, 5));
+}
+
 TEST(ExposureAnalyze, CriticalClippingUsesUnroundedFractions) {
     struct Case { const char* name; std::size_t blown, crushed; bool critical; };
     const Case cases[] = {

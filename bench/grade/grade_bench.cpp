@@ -40,6 +40,7 @@ namespace {
 struct Measured {
     double seconds = 0;
     double peak_mb = 0;
+    double cpu = 0;  // user + system time of the child: steadier than wall time on a busy machine
 };
 
 std::string self_path;
@@ -87,6 +88,8 @@ Measured run(const std::vector<std::string>& argv) {
     }
     Measured m;
     m.seconds = std::chrono::duration<double>(end - start).count();
+    m.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 #ifdef __APPLE__
     m.peak_mb = usage.ru_maxrss / (1024.0 * 1024.0);  // bytes
 #else
@@ -102,11 +105,12 @@ std::vector<std::string> engine(std::vector<std::string> args) {
 
 // The best of `runs` repetitions, so a noisy neighbour inflates neither side.
 Measured best(int runs, const std::function<Measured()>& once) {
-    Measured b{1e300, 0};
+    Measured b{1e300, 0, 1e300};
     for (int i = 0; i < runs; ++i) {
         const Measured m = once();
         b.seconds = std::min(b.seconds, m.seconds);
         b.peak_mb = std::max(b.peak_mb, m.peak_mb);
+        b.cpu = std::min(b.cpu, m.cpu);
     }
     return b;
 }
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
     const Measured load_two = best(runs, [&] {
         const Measured a = run(engine({"apply", identity, photo, (work / "a.png").string(), "--max-side", "1024"}));
         const Measured b = run(engine({"apply", identity, reference, (work / "b.png").string(), "--max-side", "1024"}));
-        return Measured{a.seconds + b.seconds, std::max(a.peak_mb, b.peak_mb)};
+        return Measured{a.seconds + b.seconds, std::max(a.peak_mb, b.peak_mb), a.cpu + b.cpu};
     });
 
     // 2. The extractions with the arguments the frame loader uses.
@@ -165,10 +169,12 @@ int main(int argc, char** argv) {
         Measured sum;
         for (int i = 0; i < 5; ++i) {
             const double t = duration != 0.0 ? duration * (i + 1) / 6 : i;
-            sum.seconds += run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-ss", lumivane::format("%.3f", t),
-                                "-i", clip, "-frames:v", "1", "-vf", "scale='min(1024,iw)':-2",
-                                (work / lumivane::format("frame_%03d.png", i)).string()})
-                               .seconds;
+            const Measured one =
+                run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-ss", lumivane::format("%.3f", t), "-i", clip,
+                     "-frames:v", "1", "-vf", "scale='min(1024,iw)':-2",
+                     (work / lumivane::format("frame_%03d.png", i)).string()});
+            sum.seconds += one.seconds;
+            sum.cpu += one.cpu;
         }
         return sum;
     });
@@ -180,6 +186,10 @@ int main(int argc, char** argv) {
                 grade_photo.seconds, load_two.seconds, grade_photo.seconds / load_two.seconds);
     std::printf("grade 5-frame clip: %.3f s; five ffmpeg extractions: %.3f s; ratio %.2fx (goal <= 1.3x)\n",
                 grade_clip.seconds, extract.seconds, grade_clip.seconds / extract.seconds);
+    std::printf("cpu time (user + system), same runs: photo grade %.3f s vs load both %.3f s, ratio %.2fx; "
+                "clip grade %.3f s vs extractions %.3f s, ratio %.2fx\n",
+                grade_photo.cpu, load_two.cpu, grade_photo.cpu / load_two.cpu, grade_clip.cpu, extract.cpu,
+                grade_clip.cpu / extract.cpu);
     std::printf("peak memory of the 20 MP grade: %.0f MB (goal <= 250 MB); of loading it alone: %.0f MB\n",
                 grade_photo.peak_mb, load_two.peak_mb);
     return 0;

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <vector>
 
+#include "lumivane/cli_adapters.hpp"
 #include "lumivane/config.hpp"
 #include "support/errors.hpp"
 #include "support/process.hpp"
@@ -206,9 +207,7 @@ std::string Anthropic::chat(const Json& messages, const std::string& model, doub
 // ---------------------------------------------------------------------------------------
 // Client selection
 
-deepseek::ClientPtr create_cli_backend(const Json&) {
-    throw DeepSeekError("KI-Kommandozeilenprogramme sind in dieser Version noch nicht verfuegbar.");
-}
+deepseek::ClientPtr create_cli_backend(const Json& cfg) { return cli_adapters::create_cli_client(cfg); }
 
 deepseek::ClientPtr create_client(const Json& cfg) {
     const Json* backend = member(cfg, "ai_backend");

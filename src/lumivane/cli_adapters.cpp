@@ -1,6 +1,9 @@
 // AI command-line programs as model clients, and the snapshot agent chat of `agent`.
 #include "lumivane/cli_adapters.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -205,6 +208,31 @@ bool valid_ollama_name(const std::string& model) {
         if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
 }
+
+// While the Resolve bridge script runs inside this process, whatever it or its child
+// programs print goes to standard error: the engine's standard output carries only the
+// command's own result.
+class StdoutToStderr {
+public:
+    StdoutToStderr() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0) ::dup2(2, 1);
+    }
+    ~StdoutToStderr() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 1);
+            ::close(saved_);
+        }
+    }
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // Strict standard Base64 with padding; absent for anything else.
 std::optional<std::string> decode_base64(const std::string& text) {
@@ -645,8 +673,12 @@ std::pair<std::string, std::optional<std::string>> _snapshot(const Json& cfg, bo
     Json settings = Json::object();
     for (const char* key : {"last_reference", "node_index", "work_dir"})
         if (cfg.is_object() && cfg.contains(key)) settings[key] = cfg[key];
-    mcp::LumivaneMCP service(mcp::ServiceOptions{settings, std::nullopt, {}});
-    const Json content = service.call(include_image ? "resolve_frame" : "resolve_current_clip", Json::object());
+    Json content;
+    {
+        StdoutToStderr quiet;
+        mcp::LumivaneMCP service(mcp::ServiceOptions{settings, std::nullopt, {}});
+        content = service.call(include_image ? "resolve_frame" : "resolve_current_clip", Json::object());
+    }
 
     std::vector<std::string> texts;
     std::optional<std::string> png;

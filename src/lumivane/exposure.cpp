@@ -23,33 +23,27 @@ struct Clipping {
     double highlights, shadows, single_channel;
 };
 
-Clipping clipping(std::span<const Vec3> px) {
-    std::size_t high = 0, low = 0, any_high = 0;
-    for (const Vec3& c : px) {
-        high += c[0] >= CLIP_HIGH && c[1] >= CLIP_HIGH && c[2] >= CLIP_HIGH;
-        low += c[0] <= CLIP_LOW && c[1] <= CLIP_LOW && c[2] <= CLIP_LOW;
-        any_high += c[0] >= CLIP_HIGH || c[1] >= CLIP_HIGH || c[2] >= CLIP_HIGH;
+struct ClipCounts {
+    std::size_t high = 0, low = 0, any_high = 0, total = 0;
+    void add(std::span<const Vec3> px) noexcept {
+        for (const Vec3& c : px) {
+            high += c[0] >= CLIP_HIGH && c[1] >= CLIP_HIGH && c[2] >= CLIP_HIGH;
+            low += c[0] <= CLIP_LOW && c[1] <= CLIP_LOW && c[2] <= CLIP_LOW;
+            any_high += c[0] >= CLIP_HIGH || c[1] >= CLIP_HIGH || c[2] >= CLIP_HIGH;
+        }
+        total += px.size();
     }
-    const double n = static_cast<double>(px.size());
-    return {static_cast<double>(high) / n, static_cast<double>(low) / n, static_cast<double>(any_high) / n};
-}
+    Clipping shares() const noexcept {
+        const double n = static_cast<double>(total);
+        return {static_cast<double>(high) / n, static_cast<double>(low) / n, static_cast<double>(any_high) / n};
+    }
+};
 
-inline double clamp01(double x) noexcept { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }
-
-}  // namespace
-
-std::string classify(double median_l) {
-    if (median_l < TARGET_L - TARGET_TOLERANCE) return "unterbelichtet";
-    if (median_l > TARGET_L + TARGET_TOLERANCE) return "ueberbelichtet";
-    return "normal";
-}
-
-Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh) {
+Json record_of(std::span<const Vec3> px, const Clipping& clip) {
     std::vector<double> l = oklab_lightness(px);
     const double qs[] = {50.0, 5.0, 95.0};
     const std::vector<double> p = percentiles_inplace(l, qs);
     const double median = p[0], range = p[2] - p[1];
-    const Clipping clip = clipping(roh ? *roh : px);
     const double stops = median > 0.0001 ? 3.0 * std::log2(TARGET_L / median) : 0.0;
 
     Json record;
@@ -63,6 +57,28 @@ Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh)
     record["clipping_einzelkanal"] = round_to(clip.single_channel, 5);
     record["clipping_kritisch"] = clip.highlights > CRITICAL_HIGHLIGHTS || clip.shadows > CRITICAL_SHADOWS;
     return record;
+}
+
+inline double clamp01(double x) noexcept { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }
+
+}  // namespace
+
+std::string classify(double median_l) {
+    if (median_l < TARGET_L - TARGET_TOLERANCE) return "unterbelichtet";
+    if (median_l > TARGET_L + TARGET_TOLERANCE) return "ueberbelichtet";
+    return "normal";
+}
+
+Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh) {
+    ClipCounts counts;
+    counts.add(roh ? *roh : px);
+    return record_of(px, counts.shares());
+}
+
+Json analyze(std::span<const Vec3> px, std::span<const Image> roh_frames) {
+    ClipCounts counts;
+    for (const Image& f : roh_frames) counts.add(f.pixels);
+    return record_of(px, counts.shares());
 }
 
 Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double max_stops, bool keep_highlights) {

@@ -34,6 +34,8 @@ std::string classify(double median_l);
 // clipping_lichter, clipping_schatten, clipping_einzelkanal, clipping_kritisch. Clipping
 // is counted over `roh` (the raw, unfiltered pixels) when given, else over `px`.
 Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh = std::nullopt);
+// The same with the clipping counted over every pixel of `roh_frames`, without joining them.
+Json analyze(std::span<const Vec3> px, std::span<const Image> roh_frames);
 
 // Exposure correction record: faktor, stops_gewuenscht, stops_angewendet, gedeckelt and
 // befund (the exposure record used; analysed from `px` when absent). With keep_highlights,

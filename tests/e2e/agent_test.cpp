@@ -62,7 +62,7 @@ TEST_F(AgentCommand, InstructionFileLimits) {
         const ProgramResult r = cli(c.args);
         EXPECT_EQ(r.status, 1);
         if (c.args.back() == "--json") {
-            EXPECT_EQ(Json::parse(r.out)["error"], c.message);
+            EXPECT_EQ(Json::parse(r.out)["error"], "RuntimeError: " + c.message);
         } else {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "FEHLER: RuntimeError: " + c.message + "\n");

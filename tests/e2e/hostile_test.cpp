@@ -25,7 +25,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const NON_FINITE_LUT = "Die berechnete LUT enthaelt ungueltige Zahlen und wird nicht geschrieben.";
+const char* const NON_FINITE_LUT =
+    "ValueError: Die berechnete LUT enthaelt ungueltige Zahlen und wird nicht geschrieben.";
+
+// The error boundary's form: an error kind, ": " and a message.
+bool reported_error(const std::string& error) {
+    const auto colon = error.find(": ");
+    const std::string kind = error.substr(0, colon);
+    return colon != std::string::npos && colon + 2 < error.size() && kind.size() > 5 &&
+           kind.compare(kind.size() - 5, 5, "Error") == 0 && kind.find(' ') == std::string::npos;
+}
 
 // A picture with some colour and tone in it, so every grading step has work to do.
 Rgb8 test_picture(int width, int height) {
@@ -228,7 +237,7 @@ TEST_F(Hostile, FullDiskEndsInAnErrorAndLeavesNoPartialLut) {
     // 64 KiB hold the configuration and the picture but not a 33-point LUT (~1 MB).
     const Run run = grade({path("source.png")}, {}, 64);
     ASSERT_EQ(run.r.status, 1) << run.r.out << run.r.err;
-    EXPECT_FALSE(run.json.value("error", "").empty());
+    EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     EXPECT_TRUE(cubes_in(lut_dir()).empty());
     expect_clean_outputs(lut_dir());
     expect_no_stray_temporaries();
@@ -248,7 +257,7 @@ TEST_F(Hostile, LutFolderThatCannotBeCreated) {
     write_config(home(), {{"lut_dir", path("plain-file/luts")}});
     const Run run = grade({path("source.png")});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
-    EXPECT_FALSE(run.json.value("error", "").empty());
+    EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     EXPECT_TRUE(fs::is_regular_file(path("plain-file")));
     expect_no_stray_temporaries();
 }
@@ -259,7 +268,7 @@ TEST_F(Hostile, UnwritableLutFolder) {
     ::chmod(lut_dir().c_str(), 0500);
     const Run run = grade({path("source.png")});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
-    EXPECT_FALSE(run.json.value("error", "").empty());
+    EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     EXPECT_TRUE(fs::is_empty(lut_dir()));
 }
 
@@ -278,7 +287,7 @@ TEST_F(Hostile, MissingTmpdirWithAClip) {
     if (run.r.status == 0)
         expect_lut_written(run);
     else
-        EXPECT_FALSE(run.json.value("error", "").empty());
+        EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     expect_clean_outputs(lut_dir());
 }
 
@@ -296,7 +305,7 @@ TEST_F(Hostile, ConfigurationThatIsAFolder) {
     fs::create_directories(cfg);
     const Run run = grade({path("source.png"), "--lut-dir", lut_dir()});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
-    EXPECT_EQ(run.json.value("error", "").rfind("Konfiguration " + cfg + " ist unlesbar: ", 0), 0u) << run.r.out;
+    EXPECT_EQ(run.json.value("error", "").rfind("RuntimeError: Konfiguration " + cfg + " ist unlesbar: ", 0), 0u) << run.r.out;
     EXPECT_FALSE(fs::exists(lut_dir()));
 }
 
@@ -340,16 +349,15 @@ TEST_F(HostileLut, ReferenceLutIsNeverBakedIntoTheResult) {
     const Run run = grade({path("source.png"), "-L", path("bad.cube")});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
     const std::string error = run.json.value("error", "");
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, NON_FINITE_LUT);
     EXPECT_TRUE(cubes_in(lut_dir()).empty());
     expect_no_stray_temporaries();
-    if (error != NON_FINITE_LUT) std::cout << "reference LUT refused with: " << error << "\n";
 }
 
 TEST_F(HostileLut, ConversionLutIsNeverBakedIntoTheResult) {
     const Run run = grade({path("source.png"), "-c", path("bad.cube")});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
-    EXPECT_FALSE(run.json.value("error", "").empty());
+    EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     EXPECT_TRUE(cubes_in(lut_dir()).empty());
     expect_no_stray_temporaries();
 }
@@ -363,7 +371,7 @@ TEST_F(Hostile, OnePixelPicture) {
     if (run.r.status == 0)
         expect_lut_written(run);
     else
-        EXPECT_FALSE(run.json.value("error", "").empty());
+        EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     expect_clean_outputs(lut_dir());
     expect_no_stray_temporaries();
 }
@@ -374,7 +382,7 @@ TEST_F(Hostile, VeryWidePicture) {
     if (run.r.status == 0)
         expect_lut_written(run);
     else
-        EXPECT_FALSE(run.json.value("error", "").empty());
+        EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     expect_clean_outputs(lut_dir());
     expect_no_stray_temporaries();
 }
@@ -386,7 +394,7 @@ TEST_F(Hostile, HundredMegapixelPicture) {
     if (run.r.status == 0)
         expect_lut_written(run);
     else
-        EXPECT_FALSE(run.json.value("error", "").empty());
+        EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     expect_clean_outputs(lut_dir());
     expect_no_stray_temporaries();
 }
