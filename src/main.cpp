@@ -14,6 +14,7 @@
 #include "lumivane/cli.hpp"
 #include "lumivane/mcp_server.hpp"
 #include "support/json_out.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -41,8 +42,18 @@ int self_test() {
 
 }  // namespace
 
+int run_entry(const std::vector<std::string>& args);
+
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return run_entry(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const lumivane::process::Interrupted& stop) {
+        // The child's group is stopped and the temporary folders are gone: end as asked.
+        lumivane::process::die_by_signal(stop.signal);
+    }
+}
+
+int run_entry(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--self-test") return self_test();
     if (args.size() >= 2 && args[0] == "-m") {
         const std::vector<std::string> rest(args.begin() + 2, args.end());

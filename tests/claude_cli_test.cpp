@@ -514,6 +514,16 @@ TEST_F(ClaudeCli, TimeOutStopsTheWholeGroupAndRemovesTheFolder) {
     EXPECT_EQ(client.session_id(), std::nullopt);
 }
 
+TEST_F(ClaudeCli, HelperLeftBehindIsStoppedAfterANormalExit) {
+    // The helper keeps standard error open: the answer must still come when the program ends.
+    ::setenv("CLAUDE_FAKE_MODE", "helper", 1);
+    ClaudeCodeClient client(cfg());
+    EXPECT_EQ(ask(client, Json::array()), "Antwort");
+    const Json record = recorded();
+    EXPECT_TRUE(group_gone(record["pgid"].get<int>()));
+    EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(ClaudeCli, FloodedOutputStopsAtTheLimit) {
     ::setenv("CLAUDE_FAKE_MODE", "flood", 1);
     ClaudeCodeClient client(cfg());

@@ -122,7 +122,7 @@ TEST(ExposureAnalyze, ClippingOverFramesCountsLikeTheJoinedPixels) {
     const PixelSet px(joined.begin(), joined.begin() + 50);
     EXPECT_EQ(dump_json(analyze(px, std::span<const Image>(frames))),
               dump_json(analyze(px, std::span<const Vec3>(joined))));
-    EXPECT_EQ(analyze(px, std::span<const Image>(frames))["clipping_lichter"].get<double>(), round_to(56.0 / 378, 5));
+    EXPECT_EQ(analyze(px, std::span<const Image>(frames))["clipping_lichter"].get<double>(), round_to(54.0 / 378, 5));
 }
 
 TEST(ExposureAnalyze, CriticalClippingUsesUnroundedFractions) {

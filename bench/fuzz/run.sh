@@ -6,6 +6,7 @@
 # in fuzz/corpus/ are never written).
 #
 #   bench/fuzz/run.sh [seconds per target, default 60] [target ...]
+#   (fuzzing runs as long as 10 minutes per target: bench/fuzz/run.sh 600)
 #
 # Reproduce a finding: build/fuzz/<target>_fuzz build/fuzz/findings/<target>/crash-...
 set -euo pipefail
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${1:-60}
 shift || true
-all=(cube config image mcp manifest paths)
+all=(cube config image mcp manifest paths look cli_profile)
 targets=("${@:-${all[@]}}")
 build=$root/build/fuzz
 
@@ -22,7 +23,10 @@ if [[ ! -f $build/build.ninja ]]; then
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLUMIVANE_SANITIZE=ON -DLUMIVANE_FUZZ=ON \
         -DBUILD_TESTING=OFF >/dev/null
 fi
-nice -n 19 cmake --build "$build" -j 2 --target "${targets[@]/%/_fuzz}"
+# LUMIVANE_FUZZ_NO_BUILD=1 runs the targets as they are (e.g. while another build is running).
+if [[ -z ${LUMIVANE_FUZZ_NO_BUILD:-} ]]; then
+    nice -n 19 cmake --build "$build" -j 2 --target "${targets[@]/%/_fuzz}"
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

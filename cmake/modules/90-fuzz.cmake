@@ -44,7 +44,10 @@ endfunction()
 
 lumivane_fuzz(cube LIBS lv_cube RUNS 300)
 lumivane_fuzz(config LIBS lv_config RUNS 300)
-lumivane_fuzz(image LIBS lv_imageio RUNS 150)
+# A single allocation of more than 512 MB fails the smoke run: no seed or near mutation
+# may make a decoder allocate for what a header merely claims.
+lumivane_fuzz(image LIBS lv_imageio RUNS 150
+    ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:max_allocation_size_mb=512")
 lumivane_fuzz(mcp LIBS lv_mcp_server RUNS 40 ENV "${LUMIVANE_FUZZ_LSAN}")
 lumivane_fuzz(manifest LIBS installer_core RUNS 300)
 lumivane_fuzz(paths LIBS installer_core RUNS 300)
@@ -52,3 +55,5 @@ if(TARGET mcp_fuzz)
     target_compile_definitions(mcp_fuzz PRIVATE
         LUMIVANE_MCP_BRIDGE_FIXTURE="${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/Lumivane_DeepSeek.py")
 endif()
+lumivane_fuzz(look LIBS lv_ai_schema lv_deepseek lv_cli_adapters RUNS 300)
+lumivane_fuzz(cli_profile LIBS lv_cli_registry RUNS 300)

@@ -173,25 +173,6 @@ bool was_cropped(const Json& crop) { return crop.is_object() && truthy(crop.valu
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : plain_text(v); }
 
-// All pixels of all frames in one span; a single frame is used in place.
-struct AllPixels {
-    PixelSet joined;
-    std::span<const Vec3> view;
-};
-AllPixels all_pixels(const std::vector<Image>& frames) {
-    AllPixels all;
-    if (frames.size() == 1) {
-        all.view = frames.front().pixels;
-        return all;
-    }
-    std::size_t n = 0;
-    for (const Image& f : frames) n += f.pixels.size();
-    all.joined.reserve(n);
-    for (const Image& f : frames) all.joined.insert(all.joined.end(), f.pixels.begin(), f.pixels.end());
-    all.view = all.joined;
-    return all;
-}
-
 std::vector<Image> apply_lut(const Cube& lut, const std::vector<Image>& frames) {
     std::vector<Image> out;
     out.reserve(frames.size());
@@ -544,11 +525,11 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     const std::vector<Image>* working = conversion ? &converted : &frames;
 
     // 8. Exposure analysis; the clipping set is every working pixel, unfiltered.
-    PixelSet working_pixels = sample_pixels(*working);
+    // Without a conversion the working frames are the frames: the same draw as `raw`.
+    PixelSet working_pixels = conversion ? sample_pixels(*working) : raw;
     Json exposure_record;
     {
-        const AllPixels every = all_pixels(*working);
-        exposure_record = exposure::analyze(working_pixels, every.view);
+        exposure_record = exposure::analyze(working_pixels, std::span<const Image>(*working));
     }
     result["belichtung"] = exposure_record;
     if (truthy(exposure_record.value("clipping_kritisch", Json(false)))) {

@@ -311,6 +311,12 @@ Decoded decode_png(std::string_view bytes, const std::string& name) {
     volatile bool pixels_done = false;
     if (setjmp(png_jmpbuf(r.png)) == 0) {
         png_set_read_fn(r.png, &source, png_read_memory);
+        // Text, palette suggestions and colour profiles are never used here; skipping them
+        // keeps a chunk that claims a huge length from making libpng allocate for it.
+        static const png_byte ignored_chunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0,
+                                                  'i', 'T', 'X', 't', 0, 's', 'P', 'L', 'T', 0,
+                                                  'i', 'C', 'C', 'P', 0};
+        png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, ignored_chunks, 5);
         png_read_info(r.png, r.info);
         png_uint_32 w = 0, h = 0;
         int depth = 0, type = 0, interlace = 0;

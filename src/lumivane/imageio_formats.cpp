@@ -92,6 +92,20 @@ Decoded decode_bmp(std::string_view bytes, const std::string& name) {
         }
     }
 
+    // Uncompressed rows: format checks and the check that every row is in the file come
+    // before the raster is allocated, so a header of a few bytes that claims millions of
+    // rows fails at once.
+    const bool rle = compression == 1 || compression == 2;
+    const bool fields = compression == 3 || compression == 6;
+    std::uint64_t stride = 0;
+    if (!rle) {
+        if (compression != 0 && !fields) fail_unsupported(name);
+        if (fields && bpp != 16 && bpp != 32) fail_corrupt(name);
+        if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) fail_unsupported(name);
+        stride = (static_cast<std::uint64_t>(w) * bpp + 31) / 32 * 4;
+        if (stride * static_cast<std::uint64_t>(h) > n - offset) fail_corrupt(name);
+    }
+
     Decoded d;
     d.width = static_cast<int>(w);
     d.height = static_cast<int>(h);
@@ -108,7 +122,7 @@ Decoded decode_bmp(std::string_view bytes, const std::string& name) {
         }  // an index beyond the palette stays black
     };
 
-    if (compression == 1 || compression == 2) {  // RLE8 / RLE4
+    if (rle) {  // RLE8 / RLE4
         const bool rle4 = compression == 2;
         if (bpp != (rle4 ? 4u : 8u) || top_down) fail_corrupt(name);
         std::vector<std::uint8_t> index(static_cast<std::size_t>(w) * h, 0);
@@ -151,12 +165,6 @@ Decoded decode_bmp(std::string_view bytes, const std::string& name) {
         return d;
     }
 
-    const bool fields = compression == 3 || compression == 6;
-    if (compression != 0 && !fields) fail_unsupported(name);
-    if (fields && bpp != 16 && bpp != 32) fail_corrupt(name);
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) fail_unsupported(name);
-    const std::uint64_t stride = (static_cast<std::uint64_t>(w) * bpp + 31) / 32 * 4;
-    if (stride * static_cast<std::uint64_t>(h) > n - offset) fail_corrupt(name);
     if (!fields && bpp == 16) masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
     if (!fields && bpp == 32) masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
     const Field red(masks[0]), green(masks[1]), blue(masks[2]);

@@ -139,9 +139,8 @@ int review_command(const std::string& config_path, const cli::ReviewArgs& args) 
         backend_it == cfg.end() || backend_it->is_null()
             ? std::string("api")
             : (backend_it->is_string() ? backend_it->get<std::string>() : plain_text(*backend_it));
-    // Refused before the client is made: a command-line client can never serve the review.
-    if (backend == "claude_cli" || backend == "cli") throw RuntimeError(CLI_REFUSED_MESSAGE);
     const deepseek::ClientPtr client = ai_clients::create_client(cfg);
+    if (backend == "claude_cli" || backend == "cli") throw RuntimeError(CLI_REFUSED_MESSAGE);
     if (!client || !client->enabled()) throw DeepSeekError(NOT_ENABLED_MESSAGE);
     // The picture questions need the HTTP client's image encoding.
     auto* http = dynamic_cast<deepseek::DeepSeek*>(client.get());

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "support/errors.hpp"
@@ -25,6 +26,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Interruption of the engine while children run: the handlers only record the signal;
+// the readiness loops look at it at least every wake-up.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t pending_signal = 0;
+std::mutex handler_mutex;
+int live_children = 0;
+struct sigaction previous_actions[3];
+
+extern "C" void record_signal(int signal) { pending_signal = signal; }
+
+void children_started() {
+    std::lock_guard lock(handler_mutex);
+    if (live_children++ > 0) return;
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &action, &previous_actions[i]);
+}
+
+void children_ended() {
+    std::lock_guard lock(handler_mutex);
+    if (--live_children > 0) return;
+    for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &previous_actions[i], nullptr);
+}
+
+void throw_if_interrupted() {
+    if (const int signal = pending_signal) {
+        pending_signal = 0;
+        throw Interrupted{signal};
+    }
+}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -158,6 +191,9 @@ Child::Child(const Command& command) {
     }
     const long open_max = std::min<long>(::sysconf(_SC_OPEN_MAX), 1024);
 
+    // Installed before the fork, so an interruption can never strike between the start
+    // of the child and the moment its group is owned.
+    children_started();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
@@ -196,6 +232,7 @@ Child::Child(const Command& command) {
         ::close(err_pipe[0]);
         ::close(report_pipe[0]);
         if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+        children_ended();
         throw OSError("Programm konnte nicht gestartet werden: " + program + " (" + errno_text(fork_errno) + ")");
     }
 
@@ -216,6 +253,7 @@ Child::Child(const Command& command) {
         message.append(program);
         if (command.working_dir && ::access(workdir, F_OK) != 0) message.append(" in ").append(*command.working_dir);
         message.append(" (").append(errno_text(child_errno)).append(")");
+        children_ended();
         throw OSError(message);
     }
 
@@ -238,6 +276,13 @@ Child::~Child() {
     close_fd(out_fd_);
     close_fd(err_fd_);
     close_fd(in_fd_);
+    if (pid_ > 0) children_ended();
+}
+
+void die_by_signal(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    std::_Exit(128 + signal);
 }
 
 void Child::close_fd(int& fd) {
@@ -247,6 +292,7 @@ void Child::close_fd(int& fd) {
 
 bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, std::size_t out_cap,
                         std::size_t err_cap) {
+    throw_if_interrupted();
     if (out_fd_ < 0 && err_fd_ < 0) return false;
     pollfd fds[3];
     nfds_t n = 0;
@@ -256,7 +302,10 @@ bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, s
     if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
     const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
     if (ready < 0) {
-        if (errno == EINTR) return true;
+        if (errno == EINTR) {
+            throw_if_interrupted();
+            return true;
+        }
         throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
     }
 
@@ -344,6 +393,7 @@ void Child::wait(Result& result) {
 }
 
 bool Child::pump(milliseconds wait, std::string& out, std::string& err, std::size_t chunk) {
+    throw_if_interrupted();
     if (out_fd_ < 0 && err_fd_ < 0 && in_fd_ < 0) return false;
     pollfd fds[3];
     nfds_t n = 0;
@@ -353,7 +403,10 @@ bool Child::pump(milliseconds wait, std::string& out, std::string& err, std::siz
     if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
     const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
     if (ready < 0) {
-        if (errno == EINTR) return true;
+        if (errno == EINTR) {
+            throw_if_interrupted();
+            return true;
+        }
         throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
     }
 

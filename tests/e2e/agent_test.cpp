@@ -1,7 +1,14 @@
 // The `agent` command through the built engine: the instruction file limit, and a snapshot
 // chat with a fake AI program against the fake Resolve bridge script.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +19,8 @@
 #include "support/json_out.hpp"
 #include "support/tempdir.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 using namespace lumivane;
 using namespace lumivane::testing;
@@ -37,6 +46,25 @@ protected:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write(const std::string& name, const std::string& bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    // The configuration and engine folder of a snapshot chat with the fake program.
+    std::map<std::string, std::string> snapshot_setup() {
+        const fs::path engine = fs::path(dir_) / "engine";
+        fs::create_directories(engine / "resolve");
+        fs::copy_file(fixtures_dir() / "mcp" / "Lumivane_DeepSeek.py", engine / "resolve" / "Lumivane_DeepSeek.py");
+        std::ofstream(engine / "resolve" / "fake_resolve_state.json") << R"({
+            "reachable": true, "project": "P", "timeline": "T", "timecode": "01:00:00:00",
+            "items": [{"name": "B007_C001.mov", "token": "ctx-b007", "luts": [""]}],
+            "current": 0, "tracks": {"1": [0]}, "still": {"width": 16, "height": 8}, "fail": {}})";
+        const Json config = {
+            {"work_dir", path("work")},
+            {"cli_provider", "echo"},
+            {"cli_profiles", {{"echo", {{"executable", (fixtures_dir() / "cli" / "fake_cli.py").string()},
+                                        {"arguments", Json::array()}, {"model", "echo-1"}}}}}};
+        write("config.json", config.dump());
+        write("prompt.txt", "Was fällt auf?");
+        return {{"LUMIVANE_ENGINE_DIR", engine.string()}};
     }
 
     std::string dir_;
@@ -71,22 +99,8 @@ TEST_F(AgentCommand, InstructionFileLimits) {
 }
 
 TEST_F(AgentCommand, SnapshotChatWithAFakeProgram) {
-    const fs::path engine = fs::path(dir_) / "engine";
-    fs::create_directories(engine / "resolve");
-    fs::copy_file(fixtures_dir() / "mcp" / "Lumivane_DeepSeek.py", engine / "resolve" / "Lumivane_DeepSeek.py");
-    std::ofstream(engine / "resolve" / "fake_resolve_state.json") << R"({
-        "reachable": true, "project": "P", "timeline": "T", "timecode": "01:00:00:00",
-        "items": [{"name": "B007_C001.mov", "token": "ctx-b007", "luts": [""]}],
-        "current": 0, "tracks": {"1": [0]}, "still": {"width": 16, "height": 8}, "fail": {}})";
-    const Json config = {
-        {"work_dir", path("work")},
-        {"cli_provider", "echo"},
-        {"cli_profiles", {{"echo", {{"executable", (fixtures_dir() / "cli" / "fake_cli.py").string()},
-                                    {"arguments", Json::array()}, {"model", "echo-1"}}}}}};
-    write("config.json", config.dump());
-    write("prompt.txt", "Was fällt auf?");
-    const std::map<std::string, std::string> env{{"LUMIVANE_ENGINE_DIR", engine.string()},
-                                                 {"LUMIVANE_FAKE_CLI_MODE", "echo"}};
+    std::map<std::string, std::string> env = snapshot_setup();
+    env["LUMIVANE_FAKE_CLI_MODE"] = "echo";
 
     const ProgramResult r = cli({"--config", path("config.json"), "agent", "--promptfile", path("prompt.txt"), "--json"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -107,6 +121,54 @@ TEST_F(AgentCommand, SnapshotChatWithAFakeProgram) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(path("work"))) left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty());
+}
+
+// Ctrl-C on the engine while the program runs: the program's whole group is stopped, the
+// run's folder removed, and the engine ends by the same signal.
+TEST_F(AgentCommand, InterruptStopsTheProgramAndCleansUp) {
+    const std::map<std::string, std::string> setup = snapshot_setup();
+    std::vector<std::string> env_entries;
+    for (char** e = environ; *e; ++e) env_entries.emplace_back(*e);
+    for (const auto& [name, value] : setup) env_entries.push_back(name + "=" + value);
+    env_entries.push_back("HOME=" + dir_);
+    env_entries.push_back("LUMIVANE_FAKE_CLI_MODE=hold");
+    env_entries.push_back("LUMIVANE_FAKE_CLI_RECORD=" + path("record.jsonl"));
+    env_entries.push_back("LSAN_OPTIONS=suppressions=" + (fixtures_dir() / "mcp" / "lsan.supp").string());
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{engine_path(), "-m", "lumivane.cli", "--config", path("config.json"),
+                                  "agent", "--promptfile", path("prompt.txt")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t engine = -1;
+    ASSERT_EQ(posix_spawn(&engine, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Wait until the program has started and recorded its group.
+    Json started;
+    for (int i = 0; i < 600 && started.is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream record(path("record.jsonl"));
+        std::string line;
+        if (std::getline(record, line) && !line.empty()) started = Json::parse(line);
+    }
+    ASSERT_FALSE(started.is_null()) << "the fake program never started";
+    const pid_t group = started["pgid"].get<int>();
+    EXPECT_EQ(::kill(-group, 0), 0);
+
+    ASSERT_EQ(::kill(engine, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_NE(::kill(-group, 0), 0) << "the program's group outlived the engine";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(path("work"))) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -210,3 +210,14 @@ TEST_F(CheckTest, ConfigurationFromStandardInputAndSelectionErrorsAtTheBoundary)
     EXPECT_EQ(text.err, "FEHLER: DeepSeekError: Unbekannter KI-Anbieter.\n");
     EXPECT_TRUE(provider.requests().empty());
 }
+
+TEST_F(CheckTest, CommandLineBackendCarriesNoKey) {
+    const Json cfg{{"ai_backend", "cli"}, {"cli_provider", "codex"}, {"api_key", "sk-top"}, {"lut_dir", dir_ + "/luts"}};
+    const ProgramResult r = check(cfg, {"--offline", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json record = parse_line(r);
+    EXPECT_EQ(record["api_key_set"], false);
+    EXPECT_EQ(record["ai"]["backend"], "cli");
+    EXPECT_EQ(record["ai"]["provider"], "cli:codex");
+    EXPECT_EQ(record["ai"]["state"], "not_checked");
+}
