@@ -1,6 +1,5 @@
-# Claude Code client: the running program's own path, and the test that drives a fake
-# `claude` which starts the real engine as its MCP server.
-target_sources(lv_support PRIVATE src/support/program_path.cpp)
+# Claude Code client: the test that drives a fake `claude` which starts the real engine as
+# its MCP server.
 
 if(BUILD_TESTING AND TARGET claude_cli_test)
     add_dependencies(claude_cli_test lumivane-engine)

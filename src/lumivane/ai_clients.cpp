@@ -3,9 +3,6 @@
 #include "lumivane/ai_clients.hpp"
 
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,25 +12,16 @@
 
 #include "lumivane/cli_adapters.hpp"
 #include "lumivane/config.hpp"
+#include "lumivane/deepseek_detail.hpp"
 #include "support/errors.hpp"
+#include "support/program_path.hpp"
 #include "support/process.hpp"
 
 namespace lumivane::ai_clients {
 namespace {
 
-const char* const WHITESPACE = " \t\n\r\f\v";
-
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(WHITESPACE);
-    return text.substr(first, last - first + 1);
-}
-
-std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
+using deepseek::detail::trimmed;
+using deepseek::detail::without_trailing_slashes;
 
 Json trimmed_key(const Json& api_key) {
     if (api_key.is_string()) return trimmed(api_key.get<std::string>());
@@ -260,23 +248,6 @@ deepseek::ClientPtr create_client(const Json& cfg) {
 
 namespace {
 
-std::string running_executable() {
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(buffer, ec);
-    return ec ? buffer : resolved.string();
-#else
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : resolved.string();
-#endif
-}
-
 std::string runtime_version() {
 #if defined(__clang__)
     return "C++" + std::to_string(__cplusplus / 100 % 100) + " (clang " __clang_version__ ")";
@@ -307,7 +278,7 @@ int check_command(const std::string& config_path, const cli::CheckArgs& args) {
     record["config_path"] = config_path;
     record["lut_dir"] = lut_dir;
     record["lut_dir_writable"] = writable_folder(lut_dir);
-    record["engine"] = running_executable();
+    record["engine"] = running_program_path();
     record["runtime"] = runtime_version();
     // The array and image facilities are linked into the program, so they are always there.
     record["eigen"] = "OK";

@@ -15,18 +15,19 @@
 #include <tuple>
 
 #include "lumivane/ai_schema.hpp"
+#include "lumivane/deepseek_detail.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 
 namespace lumivane::deepseek {
-namespace {
 
-const char* const WHITESPACE = " \t\n\r\f\v";
+namespace detail {
 
 std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(WHITESPACE);
+    const char* const whitespace = " \t\n\r\f\v";
+    const std::size_t first = text.find_first_not_of(whitespace);
     if (first == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(WHITESPACE);
+    const std::size_t last = text.find_last_not_of(whitespace);
     return text.substr(first, last - first + 1);
 }
 
@@ -34,6 +35,13 @@ std::string without_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
+
+}  // namespace detail
+
+using detail::trimmed;
+using detail::without_trailing_slashes;
+
+namespace {
 
 // The first `limit` characters (code points, not bytes) of a UTF-8 text.
 std::string first_characters(const std::string& text, std::size_t limit) {

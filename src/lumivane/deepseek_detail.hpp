@@ -19,6 +19,12 @@ Json read_json(std::string_view text);
 // non-ASCII character as \uXXXX). Raises ValueError for NaN, infinities and invalid UTF-8.
 std::string write_request_json(const Json& payload);
 
+// Text without leading and trailing ASCII white space.
+std::string trimmed(const std::string& text);
+
+// A base address without its trailing "/" characters.
+std::string without_trailing_slashes(std::string url);
+
 // Test seam: trust exactly the certificates in `path` instead of the system store (empty:
 // back to the system store). Used only by the HTTPS test, which makes its own certificate.
 void set_ca_file_for_tests(const std::string& path);

@@ -100,92 +100,6 @@ bool timeout_seconds(const Json& timeout, double& out) {
     }
 }
 
-void write_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            default: break;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { len = 1; cp = c; }
-        else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else throw ValueError(BAD_REQUEST);
-        if (i + len > s.size()) throw ValueError(BAD_REQUEST);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) throw ValueError(BAD_REQUEST);
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw ValueError(BAD_REQUEST);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += format("\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
-        } else {
-            out += format("\\u%04x", cp);
-        }
-    }
-    out += '"';
-}
-
-void write_value(std::string& out, const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: {
-            const double d = v.get<double>();
-            if (!std::isfinite(d)) throw ValueError(BAD_REQUEST);
-            out += format_float(d);
-            return;
-        }
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ", ";
-                first = false;
-                write_value(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                write_string(out, it.key());
-                out += ": ";
-                write_value(out, it.value());
-            }
-            out += '}';
-            return;
-        }
-        default: throw ValueError(BAD_REQUEST);
-    }
-}
-
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -259,9 +173,7 @@ struct ListDeleter {
 namespace detail {
 
 std::string write_request_json(const Json& payload) {
-    std::string out;
-    write_value(out, payload);
-    return out;
+    return dump_json(payload, JsonStyle{.ascii = true, .finite_only = true});
 }
 
 void set_ca_file_for_tests(const std::string& path) {

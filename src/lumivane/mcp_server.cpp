@@ -11,9 +11,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +24,7 @@
 #include "lumivane/config.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
+#include "support/program_path.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -180,23 +178,6 @@ std::string exception_message(py::error_already_set& e) {
 // ---------------------------------------------------------------------------------------
 // Files and folders
 
-std::string executable_path() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(buffer, ec);
-    return ec ? buffer : resolved.string();
-#else
-    std::error_code ec;
-    const fs::path resolved = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : resolved.string();
-#endif
-}
-
 // A temporary folder removed with everything in it when the owner goes out of scope.
 class TempFolder {
 public:
@@ -326,7 +307,7 @@ std::string base64(std::string_view bytes) {
 
 std::string engine_dir() {
     if (const char* dir = std::getenv(ENGINE_DIR_ENV); dir && *dir) return dir;
-    const fs::path program = executable_path();
+    const fs::path program = running_program_path();
     return program.parent_path().parent_path().string();
 }
 

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+
+#include "support/errors.hpp"
 
 namespace lumivane {
 
@@ -74,7 +77,21 @@ std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
     return len;
 }
 
-void write_string(std::string& out, const std::string& s) {
+// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
+std::uint32_t code_point(const std::string& s, std::size_t i, std::size_t len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+void write_escape(std::string& out, std::uint32_t unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
+    out += buf;
+}
+
+void write_string(std::string& out, const std::string& s, JsonStyle style) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -88,40 +105,54 @@ void write_string(std::string& out, const std::string& s) {
             case '\f': out += "\\f"; ++i; continue;
             default: break;
         }
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+        if (c < 0x20 || (style.ascii && c == 0x7F)) {
+            write_escape(out, c);
             ++i;
             continue;
         }
         const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) {  // keep the output valid UTF-8 whatever the input held
-            out += "\xEF\xBF\xBD";
+        if (len == 0) {
+            if (style.ascii) throw ValueError("Text ist kein gueltiges UTF-8.");
+            out += "\xEF\xBF\xBD";  // keep the output valid UTF-8 whatever the input held
             ++i;
-        } else {
+        } else if (len == 1 || !style.ascii) {
             out.append(s, i, len);
             i += len;
+        } else {
+            std::uint32_t cp = code_point(s, i, len);
+            i += len;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                write_escape(out, 0xD800 + (cp >> 10));
+                write_escape(out, 0xDC00 + (cp & 0x3FF));
+            } else {
+                write_escape(out, cp);
+            }
         }
     }
     out += '"';
 }
 
-void write_value(std::string& out, const Json& v) {
+void write_value(std::string& out, const Json& v, JsonStyle style) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += format_float(v.get<double>()); break;
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (style.finite_only && !std::isfinite(d)) throw ValueError("Zahl ist nicht endlich: " + format_float(d));
+            out += format_float(d);
+            break;
+        }
+        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), style); break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
             for (const auto& item : v) {
                 if (!first) out += ", ";
                 first = false;
-                write_value(out, item);
+                write_value(out, item, style);
             }
             out += ']';
             break;
@@ -132,9 +163,9 @@ void write_value(std::string& out, const Json& v) {
             for (const auto& [key, item] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                write_string(out, key);
+                write_string(out, key, style);
                 out += ": ";
-                write_value(out, item);
+                write_value(out, item, style);
             }
             out += '}';
             break;
@@ -146,7 +177,7 @@ void write_value(std::string& out, const Json& v) {
 void write_indented(std::string& out, const Json& v, int indent, int depth) {
     const bool is_container = v.is_array() || v.is_object();
     if (!is_container || v.empty()) {
-        write_value(out, v);
+        write_value(out, v, {});
         return;
     }
     const std::string inner(static_cast<std::size_t>(indent) * (depth + 1), ' ');
@@ -165,7 +196,7 @@ void write_indented(std::string& out, const Json& v, int indent, int depth) {
             if (!first) out += ",\n";
             first = false;
             out += inner;
-            write_string(out, key);
+            write_string(out, key, {});
             out += ": ";
             write_indented(out, item, indent, depth + 1);
         }
@@ -181,9 +212,9 @@ std::string dump_json_indented(const Json& value, int indent) {
     return out;
 }
 
-std::string dump_json(const Json& value) {
+std::string dump_json(const Json& value, JsonStyle style) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, style);
     return out;
 }
 

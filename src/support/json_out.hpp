@@ -16,8 +16,17 @@ bool truthy(const Json& value);
 // Shortest round-trip form with Python's rules: 1.0, 0.1, 1e-05, 1e+16, NaN, Infinity.
 std::string format_float(double value);
 
-// One-line engine JSON of any value (no trailing line break).
-std::string dump_json(const Json& value);
+// Variants of the one-line form. `ascii`: every non-ASCII character as \uXXXX (as Python's
+// json.dumps writes request bodies), and text that is not UTF-8 is refused. `finite_only`:
+// NaN and infinities are refused. Refusals are ValueError.
+struct JsonStyle {
+    bool ascii = false;
+    bool finite_only = false;
+};
+
+// One-line engine JSON of any value (no trailing line break). Without `ascii`, text that is
+// not valid UTF-8 is written with U+FFFD in its place, so the output always is.
+std::string dump_json(const Json& value, JsonStyle style = {});
 
 // Indented JSON as Python's json.dumps(indent=N, ensure_ascii=False) writes it:
 // one member per line, "," at the line end, ": " between key and value.
