@@ -290,32 +290,36 @@ void Child::close_fd(int& fd) {
     fd = -1;
 }
 
-bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, std::size_t out_cap,
-                        std::size_t err_cap) {
+Child::Ready Child::wait_ready(milliseconds wait) {
     throw_if_interrupted();
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
     pollfd fds[3];
     nfds_t n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
     if (out_fd_ >= 0) { out_idx = static_cast<int>(n); fds[n++] = {out_fd_, POLLIN, 0}; }
     if (err_fd_ >= 0) { err_idx = static_cast<int>(n); fds[n++] = {err_fd_, POLLIN, 0}; }
     if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
-    const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
-    if (ready < 0) {
-        if (errno == EINTR) {
-            throw_if_interrupted();
-            return true;
-        }
-        throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
+    if (::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count()))) < 0) {
+        if (errno != EINTR) throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
+        throw_if_interrupted();
+        return {};
     }
+    const auto is_ready = [&fds](int idx) { return idx >= 0 && fds[idx].revents != 0; };
+    return {is_ready(in_idx), is_ready(out_idx), is_ready(err_idx)};
+}
 
-    if (in_idx >= 0 && fds[in_idx].revents != 0) {
-        const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_,
-                                           stdin_data_.size() - stdin_offset_);
-        if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
-        // A reader that went away simply gets no more input.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
-    }
+void Child::feed_stdin(std::size_t chunk) {
+    const std::size_t size = std::min(chunk, stdin_data_.size() - stdin_offset_);
+    const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_, size);
+    if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
+    // A broken pipe means the program stopped reading: for it, everything is sent.
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
+}
+
+bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, std::size_t out_cap,
+                        std::size_t err_cap) {
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const Ready ready = wait_ready(wait);
+    if (ready.in) feed_stdin(stdin_data_.size());
 
     const auto drain = [](int& fd, std::string& sink, std::size_t cap, bool& overflow) {
         char buf[65536];
@@ -336,8 +340,8 @@ bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, s
             return;
         }
     };
-    if (out_idx >= 0 && fds[out_idx].revents != 0) drain(out_fd_, out, out_cap, out_overflow_);
-    if (err_idx >= 0 && fds[err_idx].revents != 0) drain(err_fd_, err, err_cap, err_overflow_);
+    if (ready.out) drain(out_fd_, out, out_cap, out_overflow_);
+    if (ready.err) drain(err_fd_, err, err_cap, err_overflow_);
     return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
@@ -393,30 +397,9 @@ void Child::wait(Result& result) {
 }
 
 bool Child::pump(milliseconds wait, std::string& out, std::string& err, std::size_t chunk) {
-    throw_if_interrupted();
     if (out_fd_ < 0 && err_fd_ < 0 && in_fd_ < 0) return false;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_fd_ >= 0) { out_idx = static_cast<int>(n); fds[n++] = {out_fd_, POLLIN, 0}; }
-    if (err_fd_ >= 0) { err_idx = static_cast<int>(n); fds[n++] = {err_fd_, POLLIN, 0}; }
-    if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
-    const int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count())));
-    if (ready < 0) {
-        if (errno == EINTR) {
-            throw_if_interrupted();
-            return true;
-        }
-        throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
-    }
-
-    if (in_idx >= 0 && fds[in_idx].revents != 0) {
-        const std::size_t size = std::min(chunk, stdin_data_.size() - stdin_offset_);
-        const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_, size);
-        if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
-        // A broken pipe means the program stopped reading: for it, everything is sent.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
-    }
+    const Ready ready = wait_ready(wait);
+    if (ready.in) feed_stdin(chunk);
 
     const auto read_chunk = [chunk](int& fd, std::string& sink) {
         const std::size_t before = sink.size();
@@ -431,8 +414,8 @@ bool Child::pump(milliseconds wait, std::string& out, std::string& err, std::siz
             fd = -1;
         }
     };
-    if (out_idx >= 0 && fds[out_idx].revents != 0) read_chunk(out_fd_, out);
-    if (err_idx >= 0 && fds[err_idx].revents != 0) read_chunk(err_fd_, err);
+    if (ready.out) read_chunk(out_fd_, out);
+    if (ready.err) read_chunk(err_fd_, err);
     return out_fd_ >= 0 || err_fd_ >= 0 || in_fd_ >= 0;
 }
 

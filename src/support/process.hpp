@@ -166,6 +166,13 @@ public:
     void stop_owned(std::chrono::milliseconds per_signal);
 
 private:
+    struct Ready {
+        bool in = false, out = false, err = false;
+    };
+    // Waits at most `wait` for the open pipes; nothing is ready after an interrupted wait.
+    Ready wait_ready(std::chrono::milliseconds wait);
+    // Writes at most `chunk` pending bytes to stdin; closes it once all is sent.
+    void feed_stdin(std::size_t chunk);
     void close_fd(int& fd);
     void reap(bool block);
 
