@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_engine.hpp"
 #include "run_program.hpp"
 #include "support/json_out.hpp"
 #include "support/tempdir.hpp"
@@ -50,13 +51,7 @@ protected:
 
     // The configuration and engine folder of a snapshot chat with the fake program.
     std::map<std::string, std::string> snapshot_setup() {
-        const fs::path engine = fs::path(dir_) / "engine";
-        fs::create_directories(engine / "resolve");
-        fs::copy_file(fixtures_dir() / "mcp" / "Lumivane_DeepSeek.py", engine / "resolve" / "Lumivane_DeepSeek.py");
-        std::ofstream(engine / "resolve" / "fake_resolve_state.json") << R"({
-            "reachable": true, "project": "P", "timeline": "T", "timecode": "01:00:00:00",
-            "items": [{"name": "B007_C001.mov", "token": "ctx-b007", "luts": [""]}],
-            "current": 0, "tracks": {"1": [0]}, "still": {"width": 16, "height": 8}, "fail": {}})";
+        const fs::path engine = make_fake_engine_dir(dir_);
         const Json config = {
             {"work_dir", path("work")},
             {"cli_provider", "echo"},

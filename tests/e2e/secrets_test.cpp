@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_engine.hpp"
 #include "fake_provider.hpp"
 #include "lumivane/imageio.hpp"
 #include "run_program.hpp"
@@ -123,13 +124,7 @@ TEST_F(Secrets, AiProgramsNeverReceiveTheKey) {
                    {"cli_profiles", {{"echo", {{"executable", (fixtures_dir() / "cli" / "fake_cli.py").string()},
                                                {"arguments", Json::array()}, {"model", "echo-1"}}}}}};
     // The agent reads the Resolve context through the fake bridge script.
-    const fs::path engine_dir = fs::path(dir_) / "engine";
-    fs::create_directories(engine_dir / "resolve");
-    fs::copy_file(fixtures_dir() / "mcp" / "Lumivane_DeepSeek.py", engine_dir / "resolve" / "Lumivane_DeepSeek.py");
-    std::ofstream(engine_dir / "resolve" / "fake_resolve_state.json") << R"({
-        "reachable": true, "project": "P", "timeline": "T", "timecode": "01:00:00:00",
-        "items": [{"name": "B007_C001.mov", "token": "ctx-b007", "luts": [""]}],
-        "current": 0, "tracks": {"1": [0]}, "still": {"width": 16, "height": 8}, "fail": {}})";
+    const fs::path engine_dir = make_fake_engine_dir(dir_);
     std::ofstream(dir_ + "/prompt.txt") << "Wie wirkt der Clip?";
     const std::map<std::string, std::string> env{{"LUMIVANE_FAKE_CLI_MODE", "echo"},
                                                  {"LUMIVANE_FAKE_CLI_RECORD", record},
