@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${1:-60}
 shift || true
-all=(cube config image mcp manifest paths look cli_profile)
+all=(cube config image mcp manifest paths look cli_profile cli_output)
 targets=("${@:-${all[@]}}")
 build=$root/build/fuzz
 
@@ -34,7 +34,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tests/fixtures/mcp/lsan.supp:print_suppressions=0
 export LUMIVANE_TEST=1
 
-printf '%-9s %8s %10s %9s %8s %7s %s\n' target seconds runs exec/s rss_mb faults result
+printf '%-11s %8s %10s %9s %8s %7s %s\n' target seconds runs exec/s rss_mb faults result
 status=0
 for t in "${targets[@]}"; do
     corpus=$build/corpus/$t
@@ -56,6 +56,6 @@ for t in "${targets[@]}"; do
         result="FAULT (exit $rc, see $log)"
         status=1
     fi
-    printf '%-9s %8s %10s %9s %8s %7s %s\n' "$t" "$seconds" "${runs:-?}" "${speed:-?}" "${rss:-?}" "$faults" "$result"
+    printf '%-11s %8s %10s %9s %8s %7s %s\n' "$t" "$seconds" "${runs:-?}" "${speed:-?}" "${rss:-?}" "$faults" "$result"
 done
 exit $status
