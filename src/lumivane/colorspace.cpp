@@ -143,6 +143,10 @@ void srgb_to_oklab(std::span<const Vec3> in, std::span<Vec3> out) noexcept { ove
 void oklab_to_srgb(std::span<const Vec3> in, std::span<Vec3> out) noexcept { over(in, out, [](const Vec3& c) { return oklab_to_srgb(c); }); }
 void oklab_to_lch(std::span<const Vec3> in, std::span<Vec3> out) noexcept { over(in, out, [](const Vec3& c) { return oklab_to_lch(c); }); }
 
+LabPixels::LabPixels(std::span<const Vec3> pixels) : srgb(pixels), lab(pixels.size()) {
+    srgb_to_oklab(pixels, std::span<Vec3>(lab));
+}
+
 PixelSet srgb_to_oklab(const PixelSet& in) { PixelSet out(in.size()); srgb_to_oklab(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }
 PixelSet oklab_to_srgb(const PixelSet& in) { PixelSet out(in.size()); oklab_to_srgb(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }
 PixelSet oklab_to_lch(const PixelSet& in) { PixelSet out(in.size()); oklab_to_lch(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }

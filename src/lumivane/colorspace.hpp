@@ -45,4 +45,13 @@ PixelSet srgb_to_oklab(const PixelSet& in);
 PixelSet oklab_to_srgb(const PixelSet& in);
 PixelSet oklab_to_lch(const PixelSet& in);
 
+// sRGB pixels with their Oklab values, converted once for the several measures that each
+// need them. `srgb` views the caller's set, which must outlive this.
+struct LabPixels {
+    std::span<const Vec3> srgb;
+    PixelSet lab;
+
+    explicit LabPixels(std::span<const Vec3> pixels);
+};
+
 }  // namespace lumivane

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <span>
 
 #include "lumivane/ai_clients.hpp"
@@ -527,10 +528,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     // 8. Exposure analysis; the clipping set is every working pixel, unfiltered.
     // Without a conversion the working frames are the frames: the same draw as `raw`.
     PixelSet working_pixels = conversion ? sample_pixels(*working) : raw;
-    Json exposure_record;
-    {
-        exposure_record = exposure::analyze(working_pixels, std::span<const Image>(*working));
-    }
+    // Each pixel set is converted to Oklab once for all the measures taken of it.
+    std::optional<LabPixels> working_lab(std::in_place, working_pixels);
+    const Json exposure_record = exposure::analyze(*working_lab, std::span<const Image>(*working));
     result["belichtung"] = exposure_record;
     if (truthy(exposure_record.value("clipping_kritisch", Json(false)))) {
         warn("Belichtung: " + fixed(100.0 * num(exposure_record, "clipping_lichter"), 1) +
@@ -543,7 +543,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     const std::string befund = text_of(exposure_record.value("befund", Json("")));
     const std::string median_l = fixed(num(exposure_record, "median_L"), 2);
     if (befund != "normal" && auto_exposure) {
-        Json correction = exposure::correct(working_pixels, exposure_record);
+        Json correction = exposure::correct(*working_lab, exposure_record);
         const double stops = num(correction, "stops_angewendet");
         if (std::fabs(stops) > 0.05) {
             Cube exposure_lut = Cube::from_lattice_fn(
@@ -553,6 +553,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
             converted = apply_lut(exposure_lut, *working);
             working = &converted;
             working_pixels = sample_pixels(*working);
+            working_lab.emplace(working_pixels);
             result["belichtung_korrektur"] = correction;
             const bool capped = truthy(correction.value("gedeckelt", Json(false)));
             say("Belichtung " + befund + " (L=" + median_l + ") -> " + signed_fixed(stops, 2) + " Blenden" +
@@ -570,7 +571,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 
     // 10. Source statistics on the working pixels.
     const PixelSet& source_pixels = working_pixels;
-    const Json source_stats = describe(source_pixels);
+    const LabPixels& source_lab = *working_lab;
+    const Json source_stats = describe(source_lab);
     result["source_stats"] = source_stats;
     step(std::to_string(frame_count) + " Frame(s) analysiert");
     const std::string source_guess = text_of(source_stats.value("transfer_guess", Json("")));
@@ -591,6 +593,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     const double base_strength = use_ai ? 1.0 : strength;
     Cube correction;
     PixelSet reference_pixels;
+    std::optional<LabPixels> reference_lab;
     bool matched = false;
     // What the text model is told about the reference work already done; stays null
     // without a reference.
@@ -665,7 +668,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         } else {
             reference_pixels = sample_pixels(groups.front());
         }
-        const Json reference_stats = describe(reference_pixels);
+        reference_lab.emplace(reference_pixels);
+        const Json reference_stats = describe(*reference_lab);
         result["reference_stats"] = reference_stats;
         reference_context = Json::object();
         reference_context["reference_stats"] = reference_stats;
@@ -680,7 +684,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         if (source_guess != reference_guess)
             warn("Quelle wirkt '" + source_guess + "', Referenz '" + reference_guess +
                  "'. Ueber unterschiedliche Uebertragungskurven hinweg zu matchen ergibt keinen sinnvollen Look.");
-        auto [lut, params] = build_match_lut(source_pixels, reference_pixels, lut_size, base_strength, method, mode,
+        auto [lut, params] = build_match_lut(source_lab, *reference_lab, lut_size, base_strength, method, mode,
                                              protect_skin, BANDED_BANDS, name.empty() ? "Lumivane Match" : name);
         correction = std::move(lut);
         result["method"] = "reference_match";
@@ -690,7 +694,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         matched = true;
     } else {
         const bool tone = !have_conversion;
-        auto [lut, params] = build_normalize_lut(source_pixels, lut_size, 1.0, protect_skin, tone);
+        auto [lut, params] = build_normalize_lut(source_lab, lut_size, 1.0, protect_skin, tone);
         correction = std::move(lut);
         result["normalize_tone"] = tone;
         result["detected_cast"] = Json::array({round_to(params.cast[0], 5), round_to(params.cast[1], 5)});
@@ -745,9 +749,10 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 
     // 17. Verification against the references; the graded pixels include the conversion.
     const PixelSet graded = final_lut.sample(raw);
+    const LabPixels graded_lab(graded);
     if (matched) {
-        const Json before = match_quality(source_pixels, reference_pixels);
-        const Json after = match_quality(graded, reference_pixels);
+        const Json before = match_quality(source_lab, *reference_lab);
+        const Json after = match_quality(graded_lab, *reference_lab);
         result["match_before"] = before;
         result["match_after"] = after;
         const double before_score = num(before, "score");
@@ -756,8 +761,8 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         result["improvement_pct"] = improvement;
         say("Abweichung zur Referenz: " + fixed(before_score, 4) + " -> " + fixed(after_score, 4) + " (" +
             format_float(improvement) + "% besser)");
-        const Json split_before = split_tone_error(source_pixels, reference_pixels);
-        const Json split_after = split_tone_error(graded, reference_pixels);
+        const Json split_before = split_tone_error(source_lab, *reference_lab);
+        const Json split_after = split_tone_error(graded_lab, *reference_lab);
         result["split_tone_before"] = split_before;
         result["split_tone_after"] = split_after;
         say("Farbverlauf ueber die Helligkeit: " + fixed(num(split_before, "per_band_mean"), 4) + " -> " +
@@ -774,7 +779,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     }
 
     // 19.
-    result["graded_stats"] = describe(graded);
+    result["graded_stats"] = describe(graded_lab);
     const double deviation = round_to(final_lut.max_deviation_from_identity(), 5);
     result["max_deviation_from_identity"] = deviation;
     if (deviation < 0.004) warn(NEUTRAL_WARNING);

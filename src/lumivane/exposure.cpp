@@ -19,6 +19,12 @@ std::vector<double> oklab_lightness(std::span<const Vec3> px) {
     return l;
 }
 
+std::vector<double> oklab_lightness(const LabPixels& px) {
+    std::vector<double> l(px.lab.size());
+    for (std::size_t i = 0; i < l.size(); ++i) l[i] = px.lab[i][0];
+    return l;
+}
+
 struct Clipping {
     double highlights, shadows, single_channel;
 };
@@ -39,8 +45,7 @@ struct ClipCounts {
     }
 };
 
-Json record_of(std::span<const Vec3> px, const Clipping& clip) {
-    std::vector<double> l = oklab_lightness(px);
+Json record_of(std::vector<double> l, const Clipping& clip) {
     const double qs[] = {50.0, 5.0, 95.0};
     const std::vector<double> p = percentiles_inplace(l, qs);
     const double median = p[0], range = p[2] - p[1];
@@ -72,17 +77,26 @@ std::string classify(double median_l) {
 Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh) {
     ClipCounts counts;
     counts.add(roh ? *roh : px);
-    return record_of(px, counts.shares());
+    return record_of(oklab_lightness(px), counts.shares());
 }
 
 Json analyze(std::span<const Vec3> px, std::span<const Image> roh_frames) {
     ClipCounts counts;
     for (const Image& f : roh_frames) counts.add(f.pixels);
-    return record_of(px, counts.shares());
+    return record_of(oklab_lightness(px), counts.shares());
 }
 
-Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double max_stops, bool keep_highlights) {
-    const Json finding = befund ? *befund : analyze(px);
+Json analyze(const LabPixels& px, std::span<const Image> roh_frames) {
+    ClipCounts counts;
+    for (const Image& f : roh_frames) counts.add(f.pixels);
+    return record_of(oklab_lightness(px), counts.shares());
+}
+
+namespace {
+
+// `lightness` gives the set's Oklab lightness; it is asked only when the correction needs it.
+template <class Lightness>
+Json correct_by(Lightness lightness, const Json& finding, double max_stops, bool keep_highlights) {
     const double desired = finding.at("stops_bis_ziel").get<double>();
     const double stops = std::clamp(desired, -max_stops, max_stops);
     const bool cut = std::fabs(desired - stops) > 1e-6;
@@ -90,7 +104,7 @@ Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double
 
     // Brightening must not push the existing highlights into clipping; darkening is free.
     if (keep_highlights && factor > 1.0) {
-        std::vector<double> l = oklab_lightness(px);
+        std::vector<double> l = lightness();
         const double p995 = percentile_inplace(l, 99.5);
         if (p995 > 1e-6) factor = std::max(1.0, std::min(factor, HIGHLIGHT_CEILING / p995));
     }
@@ -103,6 +117,17 @@ Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double
     record["gedeckelt"] = cut || std::fabs(applied - stops) > 0.05;
     record["befund"] = finding;
     return record;
+}
+
+}  // namespace
+
+Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double max_stops, bool keep_highlights) {
+    const Json finding = befund ? *befund : analyze(px);
+    return correct_by([&] { return oklab_lightness(px); }, finding, max_stops, keep_highlights);
+}
+
+Json correct(const LabPixels& px, const Json& befund, double max_stops, bool keep_highlights) {
+    return correct_by([&] { return oklab_lightness(px); }, befund, max_stops, keep_highlights);
 }
 
 PixelSet apply_correction(std::span<const Vec3> rgb, const Json& p, double strength) {

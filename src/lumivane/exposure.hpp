@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "lumivane/colorspace.hpp"
 #include "lumivane/cube.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
@@ -36,12 +37,14 @@ std::string classify(double median_l);
 Json analyze(std::span<const Vec3> px, std::optional<std::span<const Vec3>> roh = std::nullopt);
 // The same with the clipping counted over every pixel of `roh_frames`, without joining them.
 Json analyze(std::span<const Vec3> px, std::span<const Image> roh_frames);
+Json analyze(const LabPixels& px, std::span<const Image> roh_frames);
 
 // Exposure correction record: faktor, stops_gewuenscht, stops_angewendet, gedeckelt and
 // befund (the exposure record used; analysed from `px` when absent). With keep_highlights,
 // a brightening is limited so the 99.5th lightness percentile stays at or below 0.985.
 Json correct(std::span<const Vec3> px, const std::optional<Json>& befund = std::nullopt,
              double max_stops = MAX_STOPS, bool keep_highlights = true);
+Json correct(const LabPixels& px, const Json& befund, double max_stops = MAX_STOPS, bool keep_highlights = true);
 
 // Scales Oklab L by the record's rounded faktor (blended toward 1 by strength, clamped to
 // 0..1), clamps L to 0..1.2, compresses to the sRGB gamut and returns sRGB in 0..1.

@@ -116,6 +116,10 @@ PixelSet apply_look(std::span<const Vec3> srgb, const LookParams& look) {
 }
 
 GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> reference, std::string_view method) {
+    return solve_match(LabPixels(source), LabPixels(reference), method);
+}
+
+GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference, std::string_view method) {
     const auto it = METHODS.find(method);
     if (it == METHODS.end())
         throw ValueError("Unbekannte Methode '" + std::string(method) + "'. Erlaubt: " + allowed_methods());
@@ -125,6 +129,13 @@ GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> 
 }
 
 std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference, int size,
+                                             double strength, std::string_view method, std::string_view mode,
+                                             double protect_skin, int bands, std::string title) {
+    return build_match_lut(LabPixels(source), LabPixels(reference), size, strength, method, mode, protect_skin, bands,
+                           std::move(title));
+}
+
+std::pair<Cube, MatchParams> build_match_lut(const LabPixels& source, const LabPixels& reference, int size,
                                              double strength, std::string_view method, std::string_view mode,
                                              double protect_skin, int bands, std::string title) {
     if (method == "banded") {
@@ -166,8 +177,10 @@ Json NormalizeParams::to_json() const {
     return j;
 }
 
-AB estimate_cast(std::span<const Vec3> pixels) {
-    const PixelSet lab = to_oklab(pixels);
+AB estimate_cast(std::span<const Vec3> pixels) { return estimate_cast(LabPixels(pixels)); }
+
+AB estimate_cast(const LabPixels& pixels) {
+    const PixelSet& lab = pixels.lab;
     std::vector<std::size_t> zone;
     for (std::size_t i = 0; i < lab.size(); ++i)
         if (lab[i][0] > CAST_L_LO && lab[i][0] < CAST_L_HI) zone.push_back(i);
@@ -204,11 +217,15 @@ AB estimate_cast(std::span<const Vec3> pixels) {
 NormalizeParams normalize_params(std::span<const Vec3> pixels, bool tone, double black_percentile,
                                  double white_percentile, double black_target, double white_target, double min_span,
                                  double max_stretch, double max_compression) {
-    std::vector<double> l(pixels.size());
-    {
-        const PixelSet lab = to_oklab(pixels);
-        for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
-    }
+    return normalize_params(LabPixels(pixels), tone, black_percentile, white_percentile, black_target, white_target,
+                            min_span, max_stretch, max_compression);
+}
+
+NormalizeParams normalize_params(const LabPixels& pixels, bool tone, double black_percentile,
+                                 double white_percentile, double black_target, double white_target, double min_span,
+                                 double max_stretch, double max_compression) {
+    std::vector<double> l(pixels.lab.size());
+    for (std::size_t i = 0; i < l.size(); ++i) l[i] = pixels.lab[i][0];
     const double qs[] = {black_percentile, white_percentile};
     const std::vector<double> ends = percentiles_inplace(l, qs);
     const double span = std::max(ends[1] - ends[0], min_span);
@@ -242,6 +259,11 @@ PixelSet apply_normalize(std::span<const Vec3> srgb, const NormalizeParams& para
 }
 
 std::pair<Cube, NormalizeParams> build_normalize_lut(std::span<const Vec3> pixels, int size, double strength,
+                                                     double protect_skin, bool tone, std::string title) {
+    return build_normalize_lut(LabPixels(pixels), size, strength, protect_skin, tone, std::move(title));
+}
+
+std::pair<Cube, NormalizeParams> build_normalize_lut(const LabPixels& pixels, int size, double strength,
                                                      double protect_skin, bool tone, std::string title) {
     NormalizeParams params = normalize_params(pixels, tone);
     Cube cube = Cube::from_lattice_fn(

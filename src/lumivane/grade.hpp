@@ -46,11 +46,18 @@ PixelSet apply_look(std::span<const Vec3> srgb, const LookParams& look);
 // ValueError "Unbekannte Methode '<m>'. Erlaubt: ['mk', 'reinhard']".
 GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> reference,
                             std::string_view method = "mk");
+GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference, std::string_view method = "mk");
 
 // Second result: the banded parameters (method "banded") or the matrix T (global methods).
 using MatchParams = std::variant<BandedParams, Mat3>;
 
 std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference,
+                                             int size = DEFAULT_LUT_SIZE, double strength = 1.0,
+                                             std::string_view method = "banded", std::string_view mode = "full",
+                                             double protect_skin = 0.0, int bands = BANDED_BANDS,
+                                             std::string title = "Lumivane Match");
+// The same from pixel sets already converted to Oklab.
+std::pair<Cube, MatchParams> build_match_lut(const LabPixels& source, const LabPixels& reference,
                                              int size = DEFAULT_LUT_SIZE, double strength = 1.0,
                                              std::string_view method = "banded", std::string_view mode = "full",
                                              double protect_skin = 0.0, int bands = BANDED_BANDS,
@@ -92,8 +99,15 @@ struct NormalizeParams {
 
 // Cast (a, b) from near-neutral midtone pixels, skin held out.
 AB estimate_cast(std::span<const Vec3> pixels);
+AB estimate_cast(const LabPixels& pixels);
 
 NormalizeParams normalize_params(std::span<const Vec3> pixels, bool tone = true,
+                                 double black_percentile = NORM_BLACK_PERCENTILE,
+                                 double white_percentile = NORM_WHITE_PERCENTILE,
+                                 double black_target = NORM_BLACK_TARGET, double white_target = NORM_WHITE_TARGET,
+                                 double min_span = NORM_MIN_SPAN, double max_stretch = NORM_MAX_STRETCH,
+                                 double max_compression = NORM_MAX_COMPRESSION);
+NormalizeParams normalize_params(const LabPixels& pixels, bool tone = true,
                                  double black_percentile = NORM_BLACK_PERCENTILE,
                                  double white_percentile = NORM_WHITE_PERCENTILE,
                                  double black_target = NORM_BLACK_TARGET, double white_target = NORM_WHITE_TARGET,
@@ -104,6 +118,9 @@ NormalizeParams normalize_params(std::span<const Vec3> pixels, bool tone = true,
 PixelSet apply_normalize(std::span<const Vec3> srgb, const NormalizeParams& params, double strength = 1.0);
 
 std::pair<Cube, NormalizeParams> build_normalize_lut(std::span<const Vec3> pixels, int size = DEFAULT_LUT_SIZE,
+                                                     double strength = 1.0, double protect_skin = 0.0,
+                                                     bool tone = true, std::string title = "Lumivane Normalize");
+std::pair<Cube, NormalizeParams> build_normalize_lut(const LabPixels& pixels, int size = DEFAULT_LUT_SIZE,
                                                      double strength = 1.0, double protect_skin = 0.0,
                                                      bool tone = true, std::string title = "Lumivane Normalize");
 

@@ -212,8 +212,10 @@ const char* spread_verdict(double colour_spread) noexcept {
     return "uneinig";
 }
 
-std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels) {
-    const PixelSet lab = to_oklab(pixels);
+std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels) { return oklab_stats(LabPixels(pixels)); }
+
+std::pair<Vec3, Mat3> oklab_stats(const LabPixels& pixels) {
+    const PixelSet& lab = pixels.lab;
     const Vec3 mu = mean3(lab);
     Mat3 cov{};
     for (const auto& c : lab) {
@@ -230,12 +232,14 @@ std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels) {
     return {mu, cov};
 }
 
-Json describe(std::span<const Vec3> pixels) {
+Json describe(std::span<const Vec3> pixels) { return describe(LabPixels(pixels)); }
+
+Json describe(const LabPixels& measured) {
+    const std::span<const Vec3> pixels = measured.srgb;
+    const PixelSet& lab = measured.lab;
     const std::size_t n = pixels.size();
     PixelSet lin(n);
     srgb_to_linear(pixels, std::span<Vec3>(lin));
-    PixelSet lab(n);
-    linear_to_oklab(std::span<const Vec3>(lin), std::span<Vec3>(lab));
 
     std::vector<double> luma(n), lightness(n), chroma(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -316,8 +320,12 @@ std::vector<Vec3> band_profile(std::span<const Vec3> pixels, int bands) {
 }
 
 Json split_tone_error(std::span<const Vec3> a, std::span<const Vec3> b, int bands) {
-    const std::vector<Vec3> pa = band_profile(a, bands);
-    const std::vector<Vec3> pb = band_profile(b, bands);
+    return split_tone_error(LabPixels(a), LabPixels(b), bands);
+}
+
+Json split_tone_error(const LabPixels& a, const LabPixels& b, int bands) {
+    const std::vector<Vec3> pa = band_profile_lab(a.lab, bands);
+    const std::vector<Vec3> pb = band_profile_lab(b.lab, bands);
     double worst = 0.0, sum = 0.0;
     for (std::size_t i = 0; i < pa.size(); ++i) {
         const double d = std::hypot(pa[i][1] - pb[i][1], pa[i][2] - pb[i][2]);
@@ -336,7 +344,11 @@ Json split_tone_error(std::span<const Vec3> a, std::span<const Vec3> b, int band
 }
 
 Json match_quality(std::span<const Vec3> a, std::span<const Vec3> b) {
-    const PixelSet la = to_oklab(a), lb = to_oklab(b);
+    return match_quality(LabPixels(a), LabPixels(b));
+}
+
+Json match_quality(const LabPixels& a, const LabPixels& b) {
+    const PixelSet &la = a.lab, &lb = b.lab;
     const Vec3 ma = mean3(la), mb = mean3(lb);
     const Vec3 sa = std3(la, ma), sb = std3(lb, mb);
     const double dm = std::sqrt((ma[0] - mb[0]) * (ma[0] - mb[0]) + (ma[1] - mb[1]) * (ma[1] - mb[1]) +

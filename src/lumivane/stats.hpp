@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumivane/colorspace.hpp"
 #include "lumivane/transfer.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
@@ -55,10 +56,12 @@ const char* spread_verdict(double colour_spread) noexcept;
 
 // Oklab mean and covariance (divisor N - 1, so a single pixel gives a NaN covariance).
 std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels);
+std::pair<Vec3, Mat3> oklab_stats(const LabPixels& pixels);
 
 // Statistics record: luma_percentiles, oklab_mean, lightness, chroma, mean_rgb,
 // white_balance_ratio_rgb, skin_fraction, skin_oklab_mean, contrast_p95_minus_p5, transfer_guess.
 Json describe(std::span<const Vec3> pixels);
+Json describe(const LabPixels& pixels);
 
 // "log_oder_flach" when three or more of the flat-material flags hold, else "display_referred".
 std::string guess_transfer(const Json& stats);
@@ -68,8 +71,10 @@ std::vector<Vec3> band_profile(std::span<const Vec3> pixels, int bands = 6);
 
 // per_band_max, per_band_mean, b_swing_a, b_swing_b, swing_error.
 Json split_tone_error(std::span<const Vec3> a, std::span<const Vec3> b, int bands = 6);
+Json split_tone_error(const LabPixels& a, const LabPixels& b, int bands = 6);
 
 // delta_mean, delta_spread, score (smaller is better).
 Json match_quality(std::span<const Vec3> a, std::span<const Vec3> b);
+Json match_quality(const LabPixels& a, const LabPixels& b);
 
 }  // namespace lumivane

@@ -179,12 +179,6 @@ std::vector<double> levels(int count) {
     return out;
 }
 
-PixelSet to_oklab(std::span<const Vec3> srgb) {
-    PixelSet lab(srgb.size());
-    srgb_to_oklab(srgb, std::span<Vec3>(lab));
-    return lab;
-}
-
 std::vector<double> lightness_of(std::span<const Vec3> lab) {
     std::vector<double> l(lab.size());
     for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
@@ -377,13 +371,18 @@ double interp(double x, std::span<const double> xs, std::span<const double> ys) 
 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference, int bands, int knots,
                           int min_per_band) {
-    const PixelSet lab_s = to_oklab(source);
-    const PixelSet lab_t = to_oklab(reference);
+    return solve_banded(LabPixels(source), LabPixels(reference), bands, knots, min_per_band);
+}
+
+BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands, int knots,
+                          int min_per_band) {
+    const PixelSet& lab_s = source.lab;
+    const PixelSet& lab_t = reference.lab;
 
     const long long per_band = std::max(min_per_band, 1);
     const long long fit = std::min<long long>({static_cast<long long>(bands),
-                                               static_cast<long long>(source.size()) / per_band,
-                                               static_cast<long long>(reference.size()) / per_band});
+                                               static_cast<long long>(lab_s.size()) / per_band,
+                                               static_cast<long long>(lab_t.size()) / per_band});
     const int n_bands = static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
 
     BandedParams p;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumivane/colorspace.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -124,6 +125,8 @@ double interp(double x, std::span<const double> xs, std::span<const double> ys) 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference,
                           int bands = BANDED_BANDS, int knots = BANDED_KNOTS,
                           int min_per_band = BANDED_MIN_PER_BAND);
+BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands = BANDED_BANDS,
+                          int knots = BANDED_KNOTS, int min_per_band = BANDED_MIN_PER_BAND);
 
 // Modes "tone" and "color" as for apply_transform; any other name acts as "full".
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
