@@ -1,7 +1,9 @@
 // Sampling, moments, the statistics record and the verification measures.
 #include "lumivane/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "lumivane/colorspace.hpp"
@@ -76,7 +78,7 @@ TEST(StatsNumeric, SelectionAgreesWithSortingWhateverTheNaNsAndTies) {
     // sorted definition gives, bit for bit (NaN where it lands among the NaNs).
     SplitMix64 rng(11);
     const double qs[] = {0, 0.5, 1, 5, 25, 33.3, 50, 62.5, 75, 95, 99, 99.5, 100};
-    for (const std::size_t n : {1u, 2u, 3u, 10u, 101u, 4000u}) {
+    for (const std::size_t n : {1u, 2u, 3u, 10u, 101u, 4000u, 20000u}) {
         for (const unsigned nan_share : {0u, 1u, 3u, 7u, 10u}) {
             std::vector<double> v(n);
             for (double& x : v) x = rng.below(10) < nan_share ? NAN : static_cast<double>(rng.below(13)) / 3.0;
@@ -90,6 +92,37 @@ TEST(StatsNumeric, SelectionAgreesWithSortingWhateverTheNaNsAndTies) {
                 if (std::isnan(want)) EXPECT_TRUE(std::isnan(got[i]));
                 else EXPECT_EQ(got[i], want);
             }
+        }
+    }
+}
+
+TEST(StatsNumeric, LargeSetsAgreeWithSortingForEveryKindOfSpread) {
+    // Large sets are selected through value buckets; the result must stay the sorted
+    // definition bit for bit however the values crowd: clusters with far outliers, infinities,
+    // a range too small to divide, one value throughout, negative zeros among zeros.
+    SplitMix64 rng(23);
+    const double qs[] = {0, 0.1, 1, 5, 25, 50, 75, 95, 99, 99.9, 100};
+    const auto uniform = [&] { return static_cast<double>(rng.below(1u << 30)) / (1u << 30); };
+    const std::pair<const char*, std::function<double(std::size_t)>> kinds[] = {
+        {"uniform", [&](std::size_t) { return uniform(); }},
+        {"cluster and outliers", [&](std::size_t i) { return i % 997 == 0 ? 1e9 * uniform() : 0.5 + 1e-6 * uniform(); }},
+        {"infinities", [&](std::size_t i) { return i % 101 == 0 ? (i % 2 ? INFINITY : -INFINITY) : uniform(); }},
+        {"tiny range", [&](std::size_t i) { return i % 2 ? 5e-324 : 0.0; }},
+        {"one value", [&](std::size_t) { return 0.25; }},
+        {"signed zeros and ties", [&](std::size_t i) { return i % 3 == 0 ? -0.0 : static_cast<double>(rng.below(4)); }},
+        {"NaN and spread", [&](std::size_t i) { return i % 5 == 0 ? NAN : -3.0 + 7.0 * uniform(); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        std::vector<double> v(60001);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = make(i);
+        std::vector<double> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), nan_last_less);
+        const std::vector<double> got = percentiles(v, qs);
+        for (std::size_t i = 0; i < std::size(qs); ++i) {
+            SCOPED_TRACE(std::string(name) + ", q " + std::to_string(qs[i]));
+            const double want = percentile_sorted(sorted, qs[i]);
+            if (std::isnan(want)) EXPECT_TRUE(std::isnan(got[i]));
+            else EXPECT_EQ(got[i], want);
         }
     }
 }

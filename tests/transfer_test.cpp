@@ -203,6 +203,27 @@ TEST(TransferSkin, WeightFollowsHueChromaAndLightnessWindows) {
     EXPECT_EQ(skin_weight(Vec3{NAN, 0.05, 0.05}), 0.0);
 }
 
+TEST(TransferSkin, ThresholdTestAgreesWithTheWeightEverywhere) {
+    // The shortcut decides from the lightness and chroma windows alone wherever they settle
+    // it; over a dense Oklab grid (window edges and the hue fall-off included) it must say
+    // exactly what comparing the full weight says.
+    std::size_t skin = 0;
+    for (const double threshold : {0.0, 0.3, 0.5, 0.99}) {
+        for (int li = 0; li <= 60; ++li) {
+            for (int ai = -40; ai <= 40; ++ai) {
+                for (int bi = -40; bi <= 40; ++bi) {
+                    const Vec3 lab{li / 50.0, ai / 200.0, bi / 200.0};
+                    const bool want = skin_weight(lab) > threshold;
+                    skin += want ? 1 : 0;
+                    ASSERT_EQ(skin_weight_above(lab, threshold), want) << lab[0] << " " << lab[1] << " " << lab[2];
+                }
+            }
+        }
+    }
+    EXPECT_GT(skin, 0u);
+    EXPECT_FALSE(skin_weight_above(Vec3{NAN, 0.05, 0.05}, 0.0));
+}
+
 TEST(TransferSkin, SmoothstepAndPlateau) {
     EXPECT_EQ(smoothstep(-1.0), 0.0);
     EXPECT_EQ(smoothstep(0.5), 0.5);

@@ -199,7 +199,7 @@ AB estimate_cast(const LabPixels& pixels) {
     // Skin is low in chroma yet naturally warm; left in, it reads as a cast.
     std::vector<std::size_t> skin_free;
     for (std::size_t i : selection)
-        if (skin_weight(lab[i]) <= CAST_SKIN_CUT) skin_free.push_back(i);
+        if (!skin_weight_above(lab[i], CAST_SKIN_CUT)) skin_free.push_back(i);
     const double needed = std::max(static_cast<double>(CAST_MIN_PIXELS),
                                    CAST_SKIN_FREE_SHARE * static_cast<double>(selection.size()));
     if (static_cast<double>(skin_free.size()) >= needed) selection = std::move(skin_free);

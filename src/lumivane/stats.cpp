@@ -238,12 +238,10 @@ Json describe(const LabPixels& measured) {
     const std::span<const Vec3> pixels = measured.srgb;
     const PixelSet& lab = measured.lab;
     const std::size_t n = pixels.size();
-    PixelSet lin(n);
-    srgb_to_linear(pixels, std::span<Vec3>(lin));
-
     std::vector<double> luma(n), lightness(n), chroma(n);
     for (std::size_t i = 0; i < n; ++i) {
-        luma[i] = LUMA_WEIGHTS[0] * lin[i][0] + LUMA_WEIGHTS[1] * lin[i][1] + LUMA_WEIGHTS[2] * lin[i][2];
+        const Vec3 lin = srgb_to_linear(pixels[i]);
+        luma[i] = LUMA_WEIGHTS[0] * lin[0] + LUMA_WEIGHTS[1] * lin[1] + LUMA_WEIGHTS[2] * lin[2];
         lightness[i] = lab[i][0];
         chroma[i] = std::sqrt(lab[i][1] * lab[i][1] + lab[i][2] * lab[i][2]);
     }
@@ -277,7 +275,7 @@ Json describe(const LabPixels& measured) {
     std::size_t skin = 0;
     Vec3 skin_sum{0.0, 0.0, 0.0};
     for (const auto& c : lab) {
-        if (skin_weight(c) > 0.5) {
+        if (skin_weight_above(c, 0.5)) {
             ++skin;
             for (int k = 0; k < 3; ++k) skin_sum[k] += c[k];
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "lumivane/colorspace.hpp"
 #include "support/errors.hpp"
@@ -244,15 +245,37 @@ double plateau(double x, double lo_out, double lo_in, double hi_in, double hi_ou
            smoothstep((hi_out - x) / std::max(hi_out - hi_in, EPS));
 }
 
-double skin_weight(const Vec3& lab) noexcept {
+namespace {
+
+inline double skin_window(const Vec3& lab) noexcept {
     const double c = std::sqrt(lab[1] * lab[1] + lab[2] * lab[2]);
-    const double window = plateau(c, SKIN_C) * plateau(lab[0], SKIN_L);
+    return plateau(c, SKIN_C) * plateau(lab[0], SKIN_L);
+}
+
+}  // namespace
+
+double skin_weight(const Vec3& lab) noexcept {
+    const double window = skin_window(lab);
     // Most colours lie outside the windows; skip the trigonometry for them.
     if (!(window > 0.0)) return 0.0;
     const double d = std::atan2(lab[2], lab[1]) - SKIN_HUE;
     const double dh = std::fabs(std::atan2(std::sin(d), std::cos(d)));
     const double hue = std::exp(-0.5 * (dh / SKIN_HUE_SIGMA) * (dh / SKIN_HUE_SIGMA));
     return clamp01(hue * window);
+}
+
+bool skin_weight_above(const Vec3& lab, double threshold) noexcept {
+    // The hue factor is at most 1, so a window at or below the threshold decides alone.
+    const double window = skin_window(lab);
+    if (!(window > threshold)) return false;
+    // The hue distance by plain wrapping instead of the trigonometric round trip; only a
+    // weight within rounding of the threshold is decided by the exact weight.
+    double d = std::atan2(lab[2], lab[1]) - SKIN_HUE;
+    if (d < -std::numbers::pi) d += 2.0 * std::numbers::pi;
+    const double dh = std::fabs(d);
+    const double weight = std::exp(-0.5 * (dh / SKIN_HUE_SIGMA) * (dh / SKIN_HUE_SIGMA)) * window;
+    if (std::fabs(weight - threshold) > 1e-9) return weight > threshold;
+    return skin_weight(lab) > threshold;
 }
 
 void skin_weight(std::span<const Vec3> lab, std::span<double> out) noexcept {

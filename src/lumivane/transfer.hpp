@@ -69,6 +69,8 @@ inline double plateau(double x, const std::array<double, 4>& w) noexcept { retur
 
 // How skin-like an Oklab colour is, 0..1. NaN input gives 0.
 double skin_weight(const Vec3& lab) noexcept;
+// skin_weight(lab) > threshold (threshold >= 0), without the hue for most colours.
+bool skin_weight_above(const Vec3& lab, double threshold) noexcept;
 void skin_weight(std::span<const Vec3> lab, std::span<double> out) noexcept;
 std::vector<double> skin_weight(std::span<const Vec3> lab);
 
