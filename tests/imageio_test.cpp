@@ -3,7 +3,10 @@
 #include "lumivane/imageio.hpp"
 
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -811,6 +814,42 @@ TEST(LoadImageFailures, AbsurdDimensionsAreRefused) {
             EXPECT_EQ(std::string(e.what()).rfind("Bild zu gross: huge", 0), 0u) << e.what();
         }
     }
+}
+
+TEST(LoadImageFailures, AHugeGifScreenWithoutPictureDataFailsAsDamaged) {
+    // A few bytes announce a 22280 x 16965 screen and a full-size picture whose data never
+    // comes: the picture's missing rows end the decoding before the screen is ever built.
+    const auto le16 = [](int v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+    const std::string gif = std::string("GIF89a") + le16(22280) + le16(16965) + std::string("\0\0\0", 3) + "," +
+                            le16(0) + le16(0) + le16(22280) + le16(16965) +
+                            std::string("\0\x08\x05\x01\x02\x03\x04\x05", 8);
+    // So it never costs the memory of that screen (378 MB): a child decodes it first, and its
+    // peak resident size stays near the one it started with.
+    const auto peak_mb = [](const rusage& usage) {
+#ifdef __APPLE__
+        return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
+#else
+        return static_cast<double>(usage.ru_maxrss) / 1024.0;
+#endif
+    };
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            decode_image(gif, "bomb.gif", 0);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
+
+    EXPECT_THROW_MESSAGE(decode_image(gif, "bomb.gif", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb.gif");
+    EXPECT_THROW_MESSAGE(decode_image(gif, "bomb.gif", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb.gif");
 }
 
 TEST(LoadImageFailures, TruncatedAndGarbledFilesOfEveryFormat) {

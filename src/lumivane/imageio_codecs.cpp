@@ -543,8 +543,13 @@ Decoded decode_gif(std::string_view bytes, const std::string& name) {
     check_size(gif->SWidth, gif->SHeight, 4, name);
     d.width = gif->SWidth;
     d.height = gif->SHeight;
-    std::vector<GifPixelType> canvas(std::size_t(d.width) * d.height,
-                                     static_cast<GifPixelType>(gif->SColorMap ? gif->SBackGroundColor : 0));
+    const auto background = static_cast<GifPixelType>(gif->SColorMap ? gif->SBackGroundColor : 0);
+
+    // The first picture's rows, each kept as it is decoded: a header may announce a huge
+    // screen in a few bytes, so memory grows only with data that really decodes, and the
+    // screen itself is built once the picture is complete.
+    std::vector<std::vector<GifPixelType>> rows;
+    GifImageDesc frame{};
     const ColorMapObject* colours = nullptr;
     for (bool done = false; !done;) {
         GifRecordType type;
@@ -552,23 +557,19 @@ Decoded decode_gif(std::string_view bytes, const std::string& name) {
         switch (type) {
             case IMAGE_DESC_RECORD_TYPE: {
                 if (DGifGetImageDesc(gif) == GIF_ERROR) fail_corrupt(name);
-                const GifImageDesc& desc = gif->Image;
-                if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > 65535 || desc.Height > 65535)
+                frame = gif->Image;
+                if (frame.Width <= 0 || frame.Height <= 0 || frame.Width > 65535 || frame.Height > 65535)
                     fail_corrupt(name);
-                colours = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-                std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+                colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+                rows.resize(static_cast<std::size_t>(frame.Height));
                 static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-                const int passes = desc.Interlace ? 4 : 1;
+                const int passes = frame.Interlace ? 4 : 1;
                 for (int pass = 0; pass < passes; ++pass)
-                    for (int y = desc.Interlace ? kStart[pass] : 0; y < desc.Height;
-                         y += desc.Interlace ? kStep[pass] : 1) {
-                        if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) fail_corrupt(name);
-                        const int cy = desc.Top + y;
-                        if (cy < 0 || cy >= d.height) continue;
-                        for (int x = 0; x < desc.Width; ++x) {
-                            const int cx = desc.Left + x;
-                            if (cx >= 0 && cx < d.width) canvas[std::size_t(cy) * d.width + cx] = line[x];
-                        }
+                    for (int y = frame.Interlace ? kStart[pass] : 0; y < frame.Height;
+                         y += frame.Interlace ? kStep[pass] : 1) {
+                        auto& row = rows[static_cast<std::size_t>(y)];
+                        row.resize(static_cast<std::size_t>(frame.Width));
+                        if (DGifGetLine(gif, row.data(), frame.Width) == GIF_ERROR) fail_corrupt(name);
                     }
                 done = true;
                 break;
@@ -587,10 +588,8 @@ Decoded decode_gif(std::string_view bytes, const std::string& name) {
                 break;
         }
     }
-    d.rgb.resize(canvas.size() * 3);
-    for (std::size_t i = 0; i < canvas.size(); ++i) {
-        const int index = canvas[i];
-        std::uint8_t* o = &d.rgb[i * 3];
+
+    const auto colour_of = [colours](int index, std::uint8_t* o) {
         if (!colours) {
             o[0] = o[1] = o[2] = static_cast<std::uint8_t>(index);  // no colour table: grey ramp
         } else if (index < colours->ColorCount) {
@@ -599,6 +598,21 @@ Decoded decode_gif(std::string_view bytes, const std::string& name) {
             o[2] = colours->Colors[index].Blue;
         } else {
             o[0] = o[1] = o[2] = 0;
+        }
+    };
+    std::uint8_t fill[3];
+    colour_of(background, fill);
+    const std::size_t pixels = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height);
+    d.rgb.resize(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&d.rgb[i * 3], fill, 3);
+    for (int y = 0; y < frame.Height; ++y) {
+        const int cy = frame.Top + y;
+        if (cy < 0 || cy >= d.height) continue;
+        const auto& row = rows[static_cast<std::size_t>(y)];
+        for (int x = 0; x < frame.Width; ++x) {
+            const int cx = frame.Left + x;
+            if (cx >= 0 && cx < d.width)
+                colour_of(row[static_cast<std::size_t>(x)], &d.rgb[(static_cast<std::size_t>(cy) * d.width + cx) * 3]);
         }
     }
     return d;
