@@ -169,14 +169,20 @@ TEST(CdlFit, MatchesAStraightforwardDescent) {
         }
         return a / static_cast<double>(p.size());
     };
-    struct Case { const char* name; Vec3 slope, offset, power; double sat; };
+    // Sources of 8-bit levels, as decoded pictures hold, take the fit's look-up path.
+    struct Case { const char* name; Vec3 slope, offset, power; double sat; bool levels; };
     const Case cases[] = {
-        {"warm lift", {1.1, 0.95, 0.85}, {0.02, 0.0, 0.05}, {0.9, 1.1, 1.2}, 1.25},
-        {"desaturated crush", {1.4, 1.3, 1.2}, {-0.1, -0.08, -0.05}, {1.3, 1.2, 1.0}, 0.6},
+        {"warm lift", {1.1, 0.95, 0.85}, {0.02, 0.0, 0.05}, {0.9, 1.1, 1.2}, 1.25, false},
+        {"desaturated crush", {1.4, 1.3, 1.2}, {-0.1, -0.08, -0.05}, {1.3, 1.2, 1.0}, 0.6, false},
+        {"warm lift on 8-bit levels", {1.1, 0.95, 0.85}, {0.02, 0.0, 0.05}, {0.9, 1.1, 1.2}, 1.25, true},
+        {"crush on 8-bit levels", {1.4, 1.3, 1.2}, {-0.1, -0.08, -0.05}, {1.3, 1.2, 1.0}, 0.6, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PixelSet s = random_pixels(3000, 9);
+        PixelSet s = random_pixels(3000, 9);
+        if (c.levels)
+            for (auto& x : s)
+                for (double& v : x) v = std::round(v * 255.0) / 255.0;
         const PixelSet t = apply_cdl(s, c.slope, c.offset, c.power, c.sat);
         const auto err = [&](const Vec3& sl, const Vec3& of, const Vec3& pw, double sat) {
             double e = 0;
@@ -225,6 +231,7 @@ TEST(CdlFit, MatchesAStraightforwardDescent) {
         }
         EXPECT_EQ(r["saturation"].get<double>(), round_to(sat, 4));
         EXPECT_NEAR(r["rms_error"].get<double>(), std::sqrt(best), 1e-5);
+        EXPECT_EQ(r["rms_error"].get<double>(), round_to(std::sqrt(best), 5));
     }
 }
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/numeric.hpp"
@@ -26,6 +29,30 @@ inline double slope_offset_power(double v, double slope, double offset, double p
     return std::pow(x, power);
 }
 
+// A channel's source values when they are few, as in decoded pictures (8-bit levels): a
+// trial then powers each distinct value once and looks the pixels up, which gives the very
+// same numbers as powering every pixel.
+struct ChannelLevels {
+    static constexpr std::size_t MAX = 1024;
+    std::vector<double> values;        // ascending, distinct; empty when the channel has too many
+    std::vector<std::uint16_t> index;  // per pixel, its position in `values`
+
+    explicit ChannelLevels(const std::vector<double>& channel) {
+        std::vector<double> sorted = channel;
+        // NaN cannot be ordered and -0.0 equals 0.0 in the look-up: both keep the direct way.
+        for (const double v : sorted)
+            if (std::isnan(v) || (v == 0.0 && std::signbit(v))) return;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        if (sorted.size() > MAX) return;
+        index.resize(channel.size());
+        for (std::size_t i = 0; i < channel.size(); ++i)
+            index[i] = static_cast<std::uint16_t>(std::lower_bound(sorted.begin(), sorted.end(), channel[i]) -
+                                                  sorted.begin());
+        values = std::move(sorted);
+    }
+};
+
 // The sampled pairs as one array per channel, with the powered values of the current
 // parameters cached so that a trial on one channel recomputes that channel alone.
 class CdlFit {
@@ -44,6 +71,7 @@ public:
                 tgt_[c][i] = target[pick[i]][c];
             }
         }
+        for (int c = 0; c < 3; ++c) levels_[c].emplace(src_[c]);
     }
 
     std::size_t size() const noexcept { return n_; }
@@ -52,20 +80,15 @@ public:
 
     // Fills the cache for the given parameters and returns their error.
     double reset(const Vec3& slope, const Vec3& offset, const Vec3& power, double saturation) noexcept {
-        for (int c = 0; c < 3; ++c) {
-            const double* s = src_[c].data();
-            double* p = pw_[c].data();
-            for (std::size_t i = 0; i < n_; ++i) p[i] = slope_offset_power(s[i], slope[c], offset[c], power[c]);
-        }
+        for (int c = 0; c < 3; ++c) power_channel(c, slope[c], offset[c], power[c], pw_[c].data());
         return error(pw_[0].data(), pw_[1].data(), pw_[2].data(), saturation);
     }
 
     // Error with channel c moved to (slope, offset, power); the powered values land in
     // the scratch array, which commit_channel(c) swaps into the cache.
     double trial_channel(int c, double slope, double offset, double power, double saturation) noexcept {
-        const double* s = src_[c].data();
         double* t = trial_.data();
-        for (std::size_t i = 0; i < n_; ++i) t[i] = slope_offset_power(s[i], slope, offset, power);
+        power_channel(c, slope, offset, power, t);
         std::array<const double*, 3> p{pw_[0].data(), pw_[1].data(), pw_[2].data()};
         p[c] = t;
         return error(p[0], p[1], p[2], saturation);
@@ -89,6 +112,21 @@ public:
     }
 
 private:
+    // Channel c of every pixel through slope, offset and power into `out`.
+    void power_channel(int c, double slope, double offset, double power, double* out) noexcept {
+        const ChannelLevels& levels = *levels_[c];
+        if (levels.values.empty()) {
+            const double* s = src_[c].data();
+            for (std::size_t i = 0; i < n_; ++i) out[i] = slope_offset_power(s[i], slope, offset, power);
+            return;
+        }
+        powered_.resize(levels.values.size());
+        for (std::size_t j = 0; j < powered_.size(); ++j)
+            powered_[j] = slope_offset_power(levels.values[j], slope, offset, power);
+        const std::uint16_t* index = levels.index.data();
+        for (std::size_t i = 0; i < n_; ++i) out[i] = powered_[index[i]];
+    }
+
     // Mean over all pixels and channels of the squared difference to the target.
     double error(const double* p0, const double* p1, const double* p2, double saturation) const noexcept {
         const double* t0 = tgt_[0].data();
@@ -116,7 +154,9 @@ private:
 
     std::size_t n_;
     std::array<std::vector<double>, 3> src_, tgt_, pw_;
+    std::array<std::optional<ChannelLevels>, 3> levels_;
     std::vector<double> trial_;
+    std::vector<double> powered_;  // one channel's distinct values, powered
 };
 
 double colourfulness(const std::vector<double>& r, const std::vector<double>& g, const std::vector<double>& b) {
