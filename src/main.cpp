@@ -13,6 +13,7 @@
 
 #include "lumivane/cli.hpp"
 #include "lumivane/mcp_server.hpp"
+#include "support/heap.hpp"
 #include "support/json_out.hpp"
 #include "support/process.hpp"
 
@@ -57,7 +58,10 @@ int run_entry(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--self-test") return self_test();
     if (args.size() >= 2 && args[0] == "-m") {
         const std::vector<std::string> rest(args.begin() + 2, args.end());
-        if (args[1] == "lumivane.cli") return lumivane::cli::main(rest);
+        if (args[1] == "lumivane.cli") {
+            lumivane::keep_pixel_buffers_in_heap();
+            return lumivane::cli::main(rest);
+        }
         if (args[1] == "lumivane.mcp_server")
             return lumivane::cli::error_boundary(false, [&] { return lumivane::run_mcp_server(rest); });
     }

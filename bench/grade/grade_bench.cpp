@@ -26,6 +26,7 @@
 #include "lumivane/cube.hpp"
 #include "lumivane/engine.hpp"
 #include "lumivane/frames.hpp"
+#include "support/heap.hpp"
 #include "support/pyfmt.hpp"
 
 #ifndef LUMIVANE_CORPUS_DIR
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--engine") {
         const std::vector<std::string> args(argv + 2, argv + argc);
         if (args.size() < 2 || args[0] != "-m" || args[1] != "lumivane.cli") return 2;
+        lumivane::keep_pixel_buffers_in_heap();  // as the engine's entry does for its commands
         lumivane::cli::Handlers handlers = lumivane::cli::default_handlers();
         handlers.grade = lumivane::engine::grade_command;
         return lumivane::cli::main(std::vector<std::string>(args.begin() + 2, args.end()), handlers);
