@@ -114,6 +114,7 @@ protected:
         save_rgb8(test_picture(96, 64), path("source.png"));
     }
     void TearDown() override {
+        for (const auto& folder : mounts_) run_program({"umount", folder});
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
             ::chmod(entry.path().c_str(), 0700);
@@ -124,6 +125,16 @@ protected:
     std::string home() const { return path("home"); }
     std::string tmp() const { return path("tmp"); }
     std::string lut_dir() const { return path("luts"); }
+
+    // Puts a tmpfs of `kib` KiB (read-only when asked) on the LUT folder where this user may
+    // mount one (root on Linux); false where that is not possible.
+    bool lut_dir_on_tmpfs(long kib, bool read_only = false) {
+        fs::create_directories(lut_dir());
+        const std::string options = "size=" + std::to_string(kib) + "k" + (read_only ? ",ro" : "");
+        if (run_program({"mount", "-t", "tmpfs", "-o", options, "tmpfs", lut_dir()}).status != 0) return false;
+        mounts_.push_back(lut_dir());
+        return true;
+    }
 
     static void write_config(const std::string& folder, const Json& cfg) {
         std::ofstream(folder + "/.lumivane_deepseek.json") << cfg.dump();
@@ -228,14 +239,17 @@ protected:
     }
 
     std::string dir_;
+    std::vector<std::string> mounts_;
 };
 
 // ---------------------------------------------------------------------------------------
 // The LUT folder
 
 TEST_F(Hostile, FullDiskEndsInAnErrorAndLeavesNoPartialLut) {
-    // 64 KiB hold the configuration and the picture but not a 33-point LUT (~1 MB).
-    const Run run = grade({path("source.png")}, {}, 64);
+    // A 64 KiB LUT folder cannot hold a 33-point LUT (~1 MB). Without a tmpfs, a file size
+    // limit of 64 KiB (the configuration and the picture fit) plays the full disk.
+    const bool tmpfs = lut_dir_on_tmpfs(64);
+    const Run run = grade({path("source.png")}, {}, tmpfs ? 0 : 64);
     ASSERT_EQ(run.r.status, 1) << run.r.out << run.r.err;
     EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
     EXPECT_TRUE(cubes_in(lut_dir()).empty());
@@ -246,7 +260,8 @@ TEST_F(Hostile, FullDiskEndsInAnErrorAndLeavesNoPartialLut) {
 TEST_F(Hostile, FullDiskAfterTheLutOnlyCostsTheOptionalFiles) {
     // Room for the 17-point LUT (~ 150 KB) but not for everything after it: the run may end
     // with the LUT and warnings, or fail; either way nothing half-written stays.
-    const Run run = grade({path("source.png"), "--size", "17"}, {}, 200);
+    const bool tmpfs = lut_dir_on_tmpfs(200);
+    const Run run = grade({path("source.png"), "--size", "17"}, {}, tmpfs ? 0 : 200);
     expect_clean_outputs(lut_dir());
     expect_no_stray_temporaries();
     if (run.r.status == 0) expect_lut_written(run);
@@ -263,9 +278,13 @@ TEST_F(Hostile, LutFolderThatCannotBeCreated) {
 }
 
 TEST_F(Hostile, UnwritableLutFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions do not stop writes";
-    fs::create_directories(lut_dir());
-    ::chmod(lut_dir().c_str(), 0500);
+    // Folder permissions do not stop root; a read-only file system does.
+    if (::geteuid() == 0) {
+        if (!lut_dir_on_tmpfs(1024, true)) GTEST_SKIP() << "running as root without a read-only mount";
+    } else {
+        fs::create_directories(lut_dir());
+        ::chmod(lut_dir().c_str(), 0500);
+    }
     const Run run = grade({path("source.png")});
     ASSERT_EQ(run.r.status, 1) << run.r.out;
     EXPECT_TRUE(reported_error(run.json.value("error", ""))) << run.r.out;
