@@ -1,7 +1,8 @@
 // Grade benchmarks, each a ratio against a floor measured in the same run:
 //   1. `grade --no-ai` of a 20 MP photo against one reference at 33³ vs loading the same two
 //      pictures at 1024 px (`apply` with an identity LUT on each);
-//   2. `grade --no-ai` of a clip (5 frames) vs the five ffmpeg frame extractions alone;
+//   2. `grade --no-ai` of a clip (5 frames) vs the five ffmpeg frame extractions alone (and
+//      the clip grade's two ffprobe queries alone, a floor of that ratio);
 //   3. peak resident memory of the 20 MP grade.
 // The program re-runs itself as the engine command line ("--engine -m lumivane.cli ..."), so the
 // grade measured is the one linked here. Usage: bench_grade [runs] [corpus folder]
@@ -180,6 +181,15 @@ int main(int argc, char** argv) {
         }
         return sum;
     });
+    // The two ffprobe queries every clip grade runs besides the extractions (duration, then
+    // the encoder tag for the D-Log detection): a floor no analysis work can go below.
+    const Measured probes = best(runs, [&] {
+        const Measured d = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=noprint_wrappers=1:nokey=1", clip});
+        const Measured e = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=encoder", "-of",
+                                "default=noprint_wrappers=1:nokey=1", clip});
+        return Measured{d.seconds + e.seconds, std::max(d.peak_mb, e.peak_mb), d.cpu + e.cpu};
+    });
     fs::remove_all(work);
 
     std::printf("runs: %d (best of each)\n", runs);
@@ -188,6 +198,9 @@ int main(int argc, char** argv) {
                 grade_photo.seconds, load_two.seconds, grade_photo.seconds / load_two.seconds);
     std::printf("grade 5-frame clip: %.3f s; five ffmpeg extractions: %.3f s; ratio %.2fx (goal <= 1.3x)\n",
                 grade_clip.seconds, extract.seconds, grade_clip.seconds / extract.seconds);
+    std::printf("  the clip grade's two ffprobe queries alone: %.3f s, so extractions + queries give %.2fx before "
+                "any analysis\n",
+                probes.seconds, (extract.seconds + probes.seconds) / extract.seconds);
     std::printf("cpu time (user + system), same runs: photo grade %.3f s vs load both %.3f s, ratio %.2fx; "
                 "clip grade %.3f s vs extractions %.3f s, ratio %.2fx\n",
                 grade_photo.cpu, load_two.cpu, grade_photo.cpu / load_two.cpu, grade_clip.cpu, extract.cpu,
