@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang + libFuzzer + ASan/UBSan in build/fuzz and runs each one
-# for a given time, one after the other at the lowest priority. Prints per target the runs,
+# for a given time, one after the other. The build runs at the lowest priority; the fuzzers do
+# not, since a starved fuzzer overruns its 1 s wall-clock limit and reports a false time-out
+# (run other heavy work at low priority meanwhile). Prints per target the runs,
 # executions per second, peak memory, crashes/timeouts/OOMs and leaves the findings in
 # build/fuzz/findings/<target>/ (the growing corpus in build/fuzz/corpus/<target>/; the seeds
 # in fuzz/corpus/ are never written).
@@ -43,7 +45,7 @@ for t in "${targets[@]}"; do
     log=$build/findings/$t.log
     set +e
     # A single input slower than 1 s counts as a hang (-timeout=1 reports it as a finding).
-    (cd "$findings" && nice -n 19 "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=4096 \
+    (cd "$findings" && "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=4096 \
         -max_len=65536 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1
     rc=$?
     set -e
