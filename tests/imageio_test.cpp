@@ -816,15 +816,16 @@ TEST(LoadImageFailures, AbsurdDimensionsAreRefused) {
     }
 }
 
-TEST(LoadImageFailures, AHugeGifScreenWithoutPictureDataFailsAsDamaged) {
-    // A few bytes announce a 22280 x 16965 screen and a full-size picture whose data never
-    // comes: the picture's missing rows end the decoding before the screen is ever built.
+TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
+    // A few bytes announce a huge picture whose data never comes: a 22280 x 16965 GIF screen
+    // with a full-size picture (378 MB), a 10494 x 16130 lossy WebP frame (508 MB). Decoding
+    // ends at the missing data before that memory is ever filled.
     const auto le16 = [](int v) { return std::string{char(v & 0xff), char(v >> 8)}; };
     const std::string gif = std::string("GIF89a") + le16(22280) + le16(16965) + std::string("\0\0\0", 3) + "," +
                             le16(0) + le16(0) + le16(22280) + le16(16965) +
                             std::string("\0\x08\x05\x01\x02\x03\x04\x05", 8);
-    // So it never costs the memory of that screen (378 MB): a child decodes it first, and its
-    // peak resident size stays near the one it started with.
+    const std::string webp("RIFF\x40\0\0\0WEBPVP8 \x34\0\0\0\xb0\x01\0\x9d\x01\x2a\xfe\xe8\x02\x7f\xd4\xa8\xe6\xc8\x88\xc3\x80\0\0",
+                           39);
     const auto peak_mb = [](const rusage& usage) {
 #ifdef __APPLE__
         return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
@@ -832,24 +833,30 @@ TEST(LoadImageFailures, AHugeGifScreenWithoutPictureDataFailsAsDamaged) {
         return static_cast<double>(usage.ru_maxrss) / 1024.0;
 #endif
     };
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            decode_image(gif, "bomb.gif", 0);
-        } catch (...) {
+    for (const auto& [format, bytes] : {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}}) {
+        SCOPED_TRACE(format);
+        // A child decodes it first, so the peak resident size it reports is this decode's
+        // alone: it stays near the size the child started with.
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                decode_image(bytes, "bomb", 0);
+            } catch (...) {
+            }
+            _exit(0);
         }
-        _exit(0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
     }
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-    EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
-
-    EXPECT_THROW_MESSAGE(decode_image(gif, "bomb.gif", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb.gif");
-    EXPECT_THROW_MESSAGE(decode_image(gif, "bomb.gif", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb.gif");
+    for (const auto& bytes : {gif, webp}) {
+        EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
+        EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
+    }
 }
 
 TEST(LoadImageFailures, TruncatedAndGarbledFilesOfEveryFormat) {

@@ -511,15 +511,20 @@ Decoded decode_webp(std::string_view bytes, const std::string& name) {
         check_size(config.input.width, config.input.height, 4, name);
         d.width = config.input.width;
         d.height = config.input.height;
-        d.rgb.resize(std::size_t(d.width) * d.height * 3);
+        // libwebp allocates its output without clearing it: a header that announces a huge
+        // picture whose data is missing fails before those pages are ever touched. Only a
+        // picture that decodes is copied out.
         config.output.colorspace = MODE_RGB;  // alpha, if any, is dropped
-        config.output.is_external_memory = 1;
-        config.output.u.RGBA.rgba = d.rgb.data();
-        config.output.u.RGBA.stride = d.width * 3;
-        config.output.u.RGBA.size = d.rgb.size();
         const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+        if (status == VP8_STATUS_OK && config.output.width == d.width && config.output.height == d.height) {
+            const WebPRGBABuffer& out = config.output.u.RGBA;
+            const std::size_t row = std::size_t(d.width) * 3;
+            d.rgb.resize(row * d.height);
+            for (int y = 0; y < d.height; ++y)
+                std::memcpy(&d.rgb[row * y], out.rgba + static_cast<std::size_t>(out.stride) * y, row);
+        }
         WebPFreeDecBuffer(&config.output);
-        if (status != VP8_STATUS_OK) fail_corrupt(name);
+        if (d.rgb.empty()) fail_corrupt(name);
     }
     if (WebPDemuxer* demux = WebPDemux(&whole)) {
         WebPChunkIterator chunk;
