@@ -818,14 +818,16 @@ TEST(LoadImageFailures, AbsurdDimensionsAreRefused) {
 
 TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
     // A few bytes announce a huge picture whose data never comes: a 22280 x 16965 GIF screen
-    // with a full-size picture (378 MB), a 10494 x 16130 lossy WebP frame (508 MB). Decoding
-    // ends at the missing data before that memory is ever filled.
+    // with a full-size picture (378 MB), a 10494 x 16130 lossy WebP frame (508 MB), a
+    // 2048 x 107525 bilevel TIFF whose one deflate strip is 171 bytes (220 MP through the RGBA
+    // path). Decoding ends at the missing data before that memory is ever filled.
     const auto le16 = [](int v) { return std::string{char(v & 0xff), char(v >> 8)}; };
     const std::string gif = std::string("GIF89a") + le16(22280) + le16(16965) + std::string("\0\0\0", 3) + "," +
                             le16(0) + le16(0) + le16(22280) + le16(16965) +
                             std::string("\0\x08\x05\x01\x02\x03\x04\x05", 8);
     const std::string webp("RIFF\x40\0\0\0WEBPVP8 \x34\0\0\0\xb0\x01\0\x9d\x01\x2a\xfe\xe8\x02\x7f\xd4\xa8\xe6\xc8\x88\xc3\x80\0\0",
                            39);
+    const std::string tiff = read_bytes(lumivane::testing::fixtures_dir() / "imageio" / "tiff_2048x107525_one_damaged_strip.tif");
     const auto peak_mb = [](const rusage& usage) {
 #ifdef __APPLE__
         return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
@@ -833,7 +835,8 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
         return static_cast<double>(usage.ru_maxrss) / 1024.0;
 #endif
     };
-    for (const auto& [format, bytes] : {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}}) {
+    for (const auto& [format, bytes] :
+         {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}}) {
         SCOPED_TRACE(format);
         // A child decodes it first, so the peak resident size it reports is this decode's
         // alone: it stays near the size the child started with.
@@ -853,7 +856,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
         ASSERT_EQ(wait4(child, &status, 0, &usage), child);
         EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
     }
-    for (const auto& bytes : {gif, webp}) {
+    for (const auto& bytes : {gif, webp, tiff}) {
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
     }

@@ -151,8 +151,9 @@ struct TiffHandle {
 // Reads all samples of a contiguous (chunky) image, strips or tiles, row after row.
 bool tiff_read_contig(TIFF* tif, std::uint32_t w, std::uint32_t h, std::size_t row_bytes, std::size_t pixel_bytes,
                       std::vector<std::uint8_t>& out) {
-    out.assign(row_bytes * h, 0);
+    out.clear();
     if (TIFFIsTiled(tif)) {
+        out.assign(row_bytes * h, 0);
         std::uint32_t tw = 0, th = 0;
         if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 ||
             th == 0)
@@ -179,11 +180,13 @@ bool tiff_read_contig(TIFF* tif, std::uint32_t w, std::uint32_t h, std::size_t r
     if (strip_size <= 0) return false;
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_size));
     tstrip_t index = 0;
+    // The output grows with each strip that decodes: a header that announces a huge picture
+    // whose strips are missing fails before that memory exists.
     for (std::uint32_t y0 = 0; y0 < h; y0 += rows_per_strip, ++index) {
         const tmsize_t n = TIFFReadEncodedStrip(tif, index, strip.data(), strip_size);
         const std::uint32_t rows = std::min(rows_per_strip, h - y0);
         if (n < 0 || static_cast<std::uint64_t>(n) < std::uint64_t{rows} * row_bytes) return false;
-        std::memcpy(&out[y0 * row_bytes], strip.data(), rows * row_bytes);
+        out.insert(out.end(), strip.data(), strip.data() + rows * row_bytes);
     }
     return true;
 }
@@ -464,16 +467,19 @@ Decoded decode_tiff(std::string_view bytes, const std::string& name) {
     char message[1024] = {0};
     if (!TIFFRGBAImageOK(tif, message)) fail_unsupported(name);
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, tif, 0, message)) fail_corrupt(name);
+    // Stopping at the first damaged strip or tile: a damaged file is refused, not filled in.
+    if (!TIFFRGBAImageBegin(&img, tif, 1, message)) fail_corrupt(name);
     // Orientation is applied later for all formats alike; keep the stored row order here.
     img.orientation = ORIENTATION_TOPLEFT;
     img.req_orientation = ORIENTATION_TOPLEFT;
-    std::vector<std::uint32_t> rgba(std::size_t{w} * h);
-    const int ok = TIFFRGBAImageGet(&img, rgba.data(), w, h);
+    // Not cleared: a picture whose data is missing fails before these pages are touched.
+    const std::size_t count = std::size_t{w} * h;
+    const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[count]);
+    const int ok = TIFFRGBAImageGet(&img, rgba.get(), w, h);
     TIFFRGBAImageEnd(&img);
     if (!ok) fail_corrupt(name);
-    d.rgb.resize(std::size_t{w} * h * 3);
-    for (std::size_t i = 0; i < rgba.size(); ++i) {
+    d.rgb.resize(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
         d.rgb[i * 3] = static_cast<std::uint8_t>(TIFFGetR(rgba[i]));
         d.rgb[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(rgba[i]));
         d.rgb[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(rgba[i]));
