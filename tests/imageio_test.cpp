@@ -828,6 +828,17 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
     const std::string webp("RIFF\x40\0\0\0WEBPVP8 \x34\0\0\0\xb0\x01\0\x9d\x01\x2a\xfe\xe8\x02\x7f\xd4\xa8\xe6\xc8\x88\xc3\x80\0\0",
                            39);
     const std::string tiff = read_bytes(lumivane::testing::fixtures_dir() / "imageio" / "tiff_2048x107525_one_damaged_strip.tif");
+    // A 16000 x 16000 PNG (768 MB) with a few bytes of picture data, and a JPEG whose frame
+    // header is raised to 16000 x 16000 and whose data ends soon after it starts.
+    const std::string small_png = encode_png(pattern(4, 4));
+    const std::string png = small_png.substr(0, 8) +
+                            png_chunk("IHDR", be32(16000) + be32(16000) + small_png.substr(24, 5)) +
+                            png_chunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00", 6)) + png_chunk("IEND", "");
+    std::string jpeg = encode_jpeg(pattern(64, 64), 90);
+    const std::size_t sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg.replace(sof + 5, 4, std::string{char(0x3e), char(0x80), char(0x3e), char(0x80)});
+    jpeg.resize(jpeg.find("\xff\xda") + 40);
     const auto peak_mb = [](const rusage& usage) {
 #ifdef __APPLE__
         return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
@@ -836,7 +847,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
 #endif
     };
     for (const auto& [format, bytes] :
-         {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}}) {
+         {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}, {"png", png}, {"jpeg", jpeg}}) {
         SCOPED_TRACE(format);
         // A child decodes it first, so the peak resident size it reports is this decode's
         // alone: it stays near the size the child started with.
@@ -856,7 +867,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
         ASSERT_EQ(wait4(child, &status, 0, &usage), child);
         EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
     }
-    for (const auto& bytes : {gif, webp, tiff}) {
+    for (const auto& bytes : {gif, webp, tiff, png, jpeg}) {
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
     }

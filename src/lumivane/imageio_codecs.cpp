@@ -273,11 +273,14 @@ Decoded decode_jpeg(std::string_view bytes, const std::string& name, int max_sid
         const Size target = shrink_target(d.full_width, d.full_height, max_side);
         shrink.emplace(d.width, d.height, target.width, target.height);
     } else {
-        d.rgb.resize(row * d.height);
+        // Grown row by row as they decode (reserving touches no memory): a header that
+        // announces a huge picture whose data is missing fails before that memory is filled.
+        d.rgb.reserve(row * d.height);
     }
     if (four) cmyk.resize(static_cast<std::size_t>(d.width) * 4);
     const bool inverted = c.saw_Adobe_marker;  // Adobe writes CMYK with 255 meaning no ink
     while (c.output_scanline < c.output_height) {
+        if (!shrink) d.rgb.resize(d.rgb.size() + row);
         std::uint8_t* out = shrink ? shrink->next_row() : &d.rgb[c.output_scanline * row];
         JSAMPROW target = four ? cmyk.data() : out;
         if (jpeg_read_scanlines(&c, &target, 1) != 1) fail_corrupt(name);
@@ -342,16 +345,22 @@ Decoded decode_png(std::string_view bytes, const std::string& name) {
         png_read_update_info(r.png, r.info);
         const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
         if (row_bytes != static_cast<std::size_t>(w) * (d.high_bit_grey ? 2 : 3)) fail_unsupported(name);
-        png_bytep base;
-        if (d.high_bit_grey) {
-            base = raw.data();
+        std::vector<std::uint8_t>& target = d.high_bit_grey ? raw : d.rgb;
+        if (interlace != PNG_INTERLACE_NONE) {
+            // The passes revisit every row: the whole raster is needed at once.
+            target.resize(row_bytes * h);
+            rows.resize(h);
+            for (png_uint_32 y = 0; y < h; ++y) rows[y] = target.data() + y * row_bytes;
+            png_read_image(r.png, rows.data());
         } else {
-            d.rgb.resize(row_bytes * h);
-            base = d.rgb.data();
+            // Row by row into memory that grows with them: a header that announces a huge
+            // picture whose data is missing fails before that memory is ever filled.
+            target.reserve(row_bytes * h);
+            for (png_uint_32 y = 0; y < h; ++y) {
+                target.resize(target.size() + row_bytes);
+                png_read_row(r.png, target.data() + static_cast<std::size_t>(y) * row_bytes, nullptr);
+            }
         }
-        rows.resize(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = base + y * row_bytes;
-        png_read_image(r.png, rows.data());
         pixels_done = true;
         png_read_end(r.png, r.end);  // chunks after the pixels, eXIf among them
     } else if (!pixels_done) {
