@@ -839,6 +839,8 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
     ASSERT_NE(sof, std::string::npos);
     jpeg.replace(sof + 5, 4, std::string{char(0x3e), char(0x80), char(0x3e), char(0x80)});
     jpeg.resize(jpeg.find("\xff\xda") + 40);
+    // The same with its data stopping at an end marker, which libjpeg only warns about.
+    const std::string jpeg_marker = jpeg + "\xff\xd9";
     const auto peak_mb = [](const rusage& usage) {
 #ifdef __APPLE__
         return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
@@ -847,7 +849,8 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
 #endif
     };
     for (const auto& [format, bytes] :
-         {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}, {"png", png}, {"jpeg", jpeg}}) {
+         {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}, {"png", png}, {"jpeg", jpeg},
+          {"jpeg ending at a marker", jpeg_marker}}) {
         SCOPED_TRACE(format);
         // A child decodes it first, so the peak resident size it reports is this decode's
         // alone: it stays near the size the child started with.
@@ -867,7 +870,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
         ASSERT_EQ(wait4(child, &status, 0, &usage), child);
         EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
     }
-    for (const auto& bytes : {gif, webp, tiff, png, jpeg}) {
+    for (const auto& bytes : {gif, webp, tiff, png, jpeg, jpeg_marker}) {
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
     }

@@ -45,8 +45,10 @@ void jpeg_fail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->e
 
 void jpeg_message(j_common_ptr c, int level) {
     auto* e = reinterpret_cast<JpegErrors*>(c->err);
-    // libjpeg pads a truncated stream with grey and only warns; a cut-off file is an error here.
-    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF && e->eof_is_error) std::longjmp(e->jump, 1);
+    // libjpeg pads a truncated stream with grey and only warns, also when the entropy-coded
+    // data stops early at a marker; a cut-off or damaged picture is an error here.
+    const bool cut_off = c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER;
+    if (level < 0 && cut_off && e->eof_is_error) std::longjmp(e->jump, 1);
 }
 
 void jpeg_quiet(j_common_ptr) {}
