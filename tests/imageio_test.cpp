@@ -841,6 +841,8 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
     jpeg.resize(jpeg.find("\xff\xda") + 40);
     // The same with its data stopping at an end marker, which libjpeg only warns about.
     const std::string jpeg_marker = jpeg + "\xff\xd9";
+    // An RLE8 bitmap of 6 x 16776964 whose codes stop after one run (400 MB of raster).
+    const std::string bmp = bmp_file(6, 16776964, 8, 1, std::string("\0\0\0\0\xff\xff\xff\0", 8), "\x05\x01");
     const auto peak_mb = [](const rusage& usage) {
 #ifdef __APPLE__
         return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
@@ -850,7 +852,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
     };
     for (const auto& [format, bytes] :
          {std::pair<const char*, std::string>{"gif", gif}, {"webp", webp}, {"tiff", tiff}, {"png", png}, {"jpeg", jpeg},
-          {"jpeg ending at a marker", jpeg_marker}}) {
+          {"jpeg ending at a marker", jpeg_marker}, {"bmp", bmp}}) {
         SCOPED_TRACE(format);
         // A child decodes it first, so the peak resident size it reports is this decode's
         // alone: it stays near the size the child started with.
@@ -870,7 +872,7 @@ TEST(LoadImageFailures, HugePicturesWithoutTheirDataFailAsDamagedAndCheaply) {
         ASSERT_EQ(wait4(child, &status, 0, &usage), child);
         EXPECT_LT(peak_mb(usage), peak_mb(self) + 100.0);
     }
-    for (const auto& bytes : {gif, webp, tiff, png, jpeg, jpeg_marker}) {
+    for (const auto& bytes : {gif, webp, tiff, png, jpeg, jpeg_marker, bmp}) {
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 0), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
         EXPECT_THROW_MESSAGE(decode_image(bytes, "bomb", 64), OSError, "Bilddatei beschaedigt oder unvollstaendig: bomb");
     }

@@ -106,30 +106,14 @@ Decoded decode_bmp(std::string_view bytes, const std::string& name) {
         if (stride * static_cast<std::uint64_t>(h) > n - offset) fail_corrupt(name);
     }
 
-    Decoded d;
-    d.width = static_cast<int>(w);
-    d.height = static_cast<int>(h);
-    d.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0);
-    auto out_row = [&](std::int64_t stored_row) {
-        const std::int64_t y = top_down ? stored_row : h - 1 - stored_row;
-        return &d.rgb[static_cast<std::size_t>(y) * w * 3];
-    };
-    auto put_index = [&](std::uint8_t* o, unsigned index) {
-        if (index * 3 + 2 < palette.size()) {
-            o[0] = palette[index * 3];
-            o[1] = palette[index * 3 + 1];
-            o[2] = palette[index * 3 + 2];
-        }  // an index beyond the palette stays black
-    };
-
-    if (rle) {  // RLE8 / RLE4
+    // Walks the RLE8/RLE4 codes to the end of the bitmap, handing every pixel to
+    // put(x, row, value); a stream cut off before its end fails.
+    const auto walk_rle = [&](auto&& put_pixel) {
         const bool rle4 = compression == 2;
-        if (bpp != (rle4 ? 4u : 8u) || top_down) fail_corrupt(name);
-        std::vector<std::uint8_t> index(static_cast<std::size_t>(w) * h, 0);
         std::int64_t x = 0, row = 0;
         std::size_t pos = offset;
         auto put = [&](unsigned v) {
-            if (x < w && row < h) index[static_cast<std::size_t>(row) * w + x] = static_cast<std::uint8_t>(v);
+            put_pixel(x, row, v);
             ++x;
         };
         for (bool end = false; !end;) {
@@ -157,6 +141,35 @@ Decoded decode_bmp(std::string_view bytes, const std::string& name) {
             }
             if (row >= h) end = true;
         }
+    };
+    if (rle) {
+        if (bpp != (compression == 2 ? 4u : 8u) || top_down) fail_corrupt(name);
+        // The codes are checked before the picture's memory exists: a header that announces
+        // a huge picture over a cut-off stream fails without filling it.
+        walk_rle([](std::int64_t, std::int64_t, unsigned) {});
+    }
+
+    Decoded d;
+    d.width = static_cast<int>(w);
+    d.height = static_cast<int>(h);
+    d.rgb.assign(static_cast<std::size_t>(w) * h * 3, 0);
+    auto out_row = [&](std::int64_t stored_row) {
+        const std::int64_t y = top_down ? stored_row : h - 1 - stored_row;
+        return &d.rgb[static_cast<std::size_t>(y) * w * 3];
+    };
+    auto put_index = [&](std::uint8_t* o, unsigned index) {
+        if (index * 3 + 2 < palette.size()) {
+            o[0] = palette[index * 3];
+            o[1] = palette[index * 3 + 1];
+            o[2] = palette[index * 3 + 2];
+        }  // an index beyond the palette stays black
+    };
+
+    if (rle) {  // RLE8 / RLE4
+        std::vector<std::uint8_t> index(static_cast<std::size_t>(w) * h, 0);
+        walk_rle([&](std::int64_t x, std::int64_t row, unsigned v) {
+            if (x < w && row < h) index[static_cast<std::size_t>(row) * w + x] = static_cast<std::uint8_t>(v);
+        });
         for (std::int64_t r = 0; r < h; ++r) {
             std::uint8_t* o = out_row(r);
             const std::uint8_t* s = &index[static_cast<std::size_t>(r) * w];
