@@ -6,9 +6,16 @@
 #include <string_view>
 
 #include "lumivane/imageio.hpp"
+#include "lumivane/imageio_detail.hpp"
 #include "support/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Pictures up to 4 MP (2048 x 2048): a few compressed bytes can describe a valid picture
+    // of tens of megapixels, whose decoding and resampling is honest work proportional to its
+    // size, beyond the 1 s per input under the sanitizers. The limit is the decoders' own
+    // check, so what lies above it takes the "too large" path.
+    static const bool limited = (lumivane::imageio_detail::set_pixel_byte_limit(std::uint64_t{4} << 22), true);
+    (void)limited;
     if (size < 2) return 0;
     // The first byte picks the size limit, so both the reduced and the full-size paths run.
     static const int limits[] = {64, 16, 1, 0};

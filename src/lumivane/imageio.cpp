@@ -39,12 +39,20 @@ void fail_unsupported(const std::string& name) {
     throw OSError("Bildvariante wird nicht unterstuetzt: " + name);
 }
 
+namespace {
+std::uint64_t pixel_byte_limit = kMaxPixelBytes;
+}  // namespace
+
+void set_pixel_byte_limit(std::uint64_t bytes) noexcept {
+    pixel_byte_limit = bytes == 0 ? kMaxPixelBytes : std::min(bytes, kMaxPixelBytes);
+}
+
 void check_size(std::int64_t width, std::int64_t height, int bytes_per_pixel, const std::string& name) {
     if (width <= 0 || height <= 0) fail_corrupt(name);
     // Each factor is below 2^32, so the product of the first two cannot overflow.
     const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max() ||
-        pixels > kMaxPixelBytes / static_cast<std::uint64_t>(bytes_per_pixel))
+        pixels > pixel_byte_limit / static_cast<std::uint64_t>(bytes_per_pixel))
         throw OSError("Bild zu gross: " + name + " (" + std::to_string(width) + " x " +
                       std::to_string(height) + " Pixel)");
 }

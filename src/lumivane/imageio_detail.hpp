@@ -29,6 +29,11 @@ struct Decoded {
 // Pixel buffers above this many bytes are refused as absurd.
 inline constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{1} << 31;
 
+// Lowers that limit for this process (a fuzz harness bounds its work per input the way
+// image libraries' own harnesses do); 0 restores kMaxPixelBytes. Not thread-safe: set it
+// before decoding starts.
+void set_pixel_byte_limit(std::uint64_t bytes) noexcept;
+
 [[noreturn]] void fail_corrupt(const std::string& name);
 [[noreturn]] void fail_unsupported(const std::string& name);
 // Throws when width/height are not positive or width * height * bytes_per_pixel is absurd.
