@@ -147,6 +147,12 @@ LabPixels::LabPixels(std::span<const Vec3> pixels) : srgb(pixels), lab(pixels.si
     srgb_to_oklab(pixels, std::span<Vec3>(lab));
 }
 
+std::vector<double> LabPixels::lightness() const {
+    std::vector<double> l(lab.size());
+    for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
+    return l;
+}
+
 PixelSet srgb_to_oklab(const PixelSet& in) { PixelSet out(in.size()); srgb_to_oklab(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }
 PixelSet oklab_to_srgb(const PixelSet& in) { PixelSet out(in.size()); oklab_to_srgb(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }
 PixelSet oklab_to_lch(const PixelSet& in) { PixelSet out(in.size()); oklab_to_lch(std::span<const Vec3>(in), std::span<Vec3>(out)); return out; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "support/pixels.hpp"
 
@@ -52,6 +53,9 @@ struct LabPixels {
     PixelSet lab;
 
     explicit LabPixels(std::span<const Vec3> pixels);
+
+    // The Oklab lightness of every pixel, as a fresh list (selections may reorder it).
+    std::vector<double> lightness() const;
 };
 
 }  // namespace lumivane

@@ -19,12 +19,6 @@ std::vector<double> oklab_lightness(std::span<const Vec3> px) {
     return l;
 }
 
-std::vector<double> oklab_lightness(const LabPixels& px) {
-    std::vector<double> l(px.lab.size());
-    for (std::size_t i = 0; i < l.size(); ++i) l[i] = px.lab[i][0];
-    return l;
-}
-
 struct Clipping {
     double highlights, shadows, single_channel;
 };
@@ -89,7 +83,7 @@ Json analyze(std::span<const Vec3> px, std::span<const Image> roh_frames) {
 Json analyze(const LabPixels& px, std::span<const Image> roh_frames) {
     ClipCounts counts;
     for (const Image& f : roh_frames) counts.add(f.pixels);
-    return record_of(oklab_lightness(px), counts.shares());
+    return record_of(px.lightness(), counts.shares());
 }
 
 namespace {
@@ -127,7 +121,7 @@ Json correct(std::span<const Vec3> px, const std::optional<Json>& befund, double
 }
 
 Json correct(const LabPixels& px, const Json& befund, double max_stops, bool keep_highlights) {
-    return correct_by([&] { return oklab_lightness(px); }, befund, max_stops, keep_highlights);
+    return correct_by([&] { return px.lightness(); }, befund, max_stops, keep_highlights);
 }
 
 PixelSet apply_correction(std::span<const Vec3> rgb, const Json& p, double strength) {

@@ -224,8 +224,7 @@ NormalizeParams normalize_params(std::span<const Vec3> pixels, bool tone, double
 NormalizeParams normalize_params(const LabPixels& pixels, bool tone, double black_percentile,
                                  double white_percentile, double black_target, double white_target, double min_span,
                                  double max_stretch, double max_compression) {
-    std::vector<double> l(pixels.lab.size());
-    for (std::size_t i = 0; i < l.size(); ++i) l[i] = pixels.lab[i][0];
+    std::vector<double> l = pixels.lightness();
     const double qs[] = {black_percentile, white_percentile};
     const std::vector<double> ends = percentiles_inplace(l, qs);
     const double span = std::max(ends[1] - ends[0], min_span);

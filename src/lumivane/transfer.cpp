@@ -180,12 +180,6 @@ std::vector<double> levels(int count) {
     return out;
 }
 
-std::vector<double> lightness_of(std::span<const Vec3> lab) {
-    std::vector<double> l(lab.size());
-    for (std::size_t i = 0; i < lab.size(); ++i) l[i] = lab[i][0];
-    return l;
-}
-
 }  // namespace
 
 Mat3 sym_sqrt(const Mat3& m) { return from_eigen(sqrt_e(to_eigen(m))); }
@@ -414,7 +408,7 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, i
     // Knot and edge percentiles of each side in one selection pass.
     std::vector<double> wanted = q;
     wanted.insert(wanted.end(), edge_levels.begin(), edge_levels.end());
-    std::vector<double> ls = lightness_of(lab_s), lt = lightness_of(lab_t);
+    std::vector<double> ls = source.lightness(), lt = reference.lightness();
     const std::vector<double> ps = percentiles_inplace(ls, wanted);
     const std::vector<double> pt = percentiles_inplace(lt, wanted);
     const auto nq = static_cast<std::ptrdiff_t>(q.size());
