@@ -77,6 +77,12 @@ TEST(AiSchema, ValidateLookCases) {
          "KI-Parameter strength muss endlich und zwischen 0 und 1 sein."},
         {"protect_skin huge integer", [](Json& j) { j["protect_skin"] = std::uint64_t{18446744073709551615u}; },
          "KI-Parameter protect_skin muss endlich und zwischen 0 und 1 sein."},
+        {"protect_skin integer beyond the double range",
+         [](Json& j) { j["protect_skin"] = big_integer("1" + std::string(400, '0')); },
+         "KI-Parameter protect_skin ist keine endliche Zahl."},
+        {"tint element integer beyond the double range, negative",
+         [](Json& j) { j["highlight_tint"] = {0.1, big_integer("-" + std::string(320, '9'))}; },
+         "KI-Parameter highlight_tint ist keine endliche Zahl."},
         {"gamma NaN", [nan](Json& j) { j["gamma"] = nan; }, named(RANGE_SIGNED, "gamma")},
         {"gain -inf", [inf](Json& j) { j["gain"] = -inf; }, named(RANGE_SIGNED, "gain")},
         {"first failing signed wins", [](Json& j) { j["gamma"] = 2; j["tint"] = 2; }, named(RANGE_SIGNED, "tint")},
@@ -152,6 +158,8 @@ TEST(AiSchema, NumberPrintsItsOwnBounds) {
                          "KI-Parameter weite muss endlich und zwischen 0 und 10 sein.");
     EXPECT_THROW_MESSAGE(_number(Json(false), "weite", 0, 10), ValueError, "KI-Parameter weite muss eine Zahl sein.");
     EXPECT_THROW_MESSAGE(_number(Json::array({1}), "weite", 0, 10), ValueError,
+                         "KI-Parameter weite muss eine Zahl sein.");
+    EXPECT_THROW_MESSAGE(_number(Json::binary({1, 2}), "weite", 0, 10), ValueError,
                          "KI-Parameter weite muss eine Zahl sein.");
 }
 

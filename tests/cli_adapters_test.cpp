@@ -40,6 +40,8 @@ const std::string FAKE = (lumivane::testing::fixtures_dir() / "cli" / "fake_cli.
 const char* const NO_RESULT = "Die CLI-Antwort enthält kein lesbares Ergebnis. result_path im Profil prüfen.";
 const char* const TIMED_OUT = "Die CLI hat das Zeitlimit überschritten.";
 const char* const TOO_LONG = "Die CLI-Anfrage ist zu lang.";
+const char* const NUL_IN_ARGUMENT =
+    "Die CLI-Anfrage enthält ein Nullzeichen und kann nicht als Programmargument übergeben werden.";
 const char* const PRIVATE = "Die gewählte CLI-Ausgabe enthält interne Denkblöcke statt einer sichtbaren Antwort.";
 
 // Sets an environment variable for the lifetime of the object.
@@ -211,19 +213,46 @@ TEST_F(Adapters, PromptLimitCountsUtf8Bytes) {
     EXPECT_TRUE(records().empty());  // refused before anything was started
 }
 
-TEST_F(Adapters, ArgumentModeHandsThePromptOverAsOneArgumentAndClosesStdin) {
-    auto profile = fake_profile();
-    profile.arguments = {"--ask", "{prompt}", "--model={model}", "{{literal}}", "x{image}y"};
-    profile.input_mode = "argument";
-    profile.model = "m 1";
-    ProfileCLIClient client(cfg(), profile);
-    const std::string prompt = "sag \"hallo welt\" 'und' {prompt} $HOME `x` ; |";
-    // The fake reads stdin to its end before answering: an open stdin would time out.
-    EXPECT_EQ(client._run(prompt), "fake answer");
-    ASSERT_EQ(records().size(), 1u);
-    const Json r = records()[0];
-    EXPECT_EQ(r["argv"], Json::array({FAKE, "--ask", prompt, "--model=m 1", "{literal}", "xy"}));
-    EXPECT_EQ(r["stdin"], "");
+TEST_F(Adapters, ArgumentModeHandsThePromptOverWholeOrRefusesIt) {
+    const std::vector<std::string> templ{"--ask", "{prompt}", "--model={model}", "{{literal}}", "x{image}y"};
+    const std::string quoted = "sag \"hallo welt\" 'und' {prompt} $HOME `x` ; |";
+    const std::string with_nul("vorher\0nachher", 14);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* input_mode;
+        std::string prompt;
+        Json argv;          // what the program receives; null: refused before it starts
+        std::string stdin;  // what it reads
+    };
+    const Case cases[] = {
+        {"blanks and quotes stay one argument", templ, "argument", quoted,
+         Json::array({FAKE, "--ask", quoted, "--model=m 1", "{literal}", "xy"}), ""},
+        // The operating system would end the argument at the NUL and the rest would be lost.
+        {"NUL in an argument", templ, "argument", with_nul, nullptr, ""},
+        {"NUL in an argument of a stdin profile", {"--ask", "{prompt}"}, "stdin", with_nul, nullptr, ""},
+        {"NUL on stdin passes whole", {"--model={model}"}, "stdin", with_nul, Json::array({FAKE, "--model=m 1"}),
+         with_nul},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_records();
+        auto profile = fake_profile();
+        profile.arguments = c.arguments;
+        profile.input_mode = c.input_mode;
+        profile.model = "m 1";
+        ProfileCLIClient client(cfg(), profile);
+        if (c.argv.is_null()) {
+            EXPECT_THROW_MESSAGE(client._run(c.prompt), RuntimeError, NUL_IN_ARGUMENT);
+            EXPECT_TRUE(records().empty());
+            continue;
+        }
+        // The fake reads stdin to its end before answering: an open stdin would time out.
+        EXPECT_EQ(client._run(c.prompt), "fake answer");
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0]["argv"], c.argv);
+        EXPECT_EQ(records()[0]["stdin"], c.stdin);
+    }
 }
 
 TEST_F(Adapters, EnvironmentWorkingFolderAndSecrets) {
@@ -377,6 +406,11 @@ TEST(AdapterParse, GenericOutputModes) {
          "{\"text\": \"eins\", \"model\": \"a\"}\n\"zwei\"\n{\"text\": \"   \", \"model\": \"c\"}\n", "zwei", false,
          ""},
         {"number is no result", "json", "", "42", NO_RESULT, true, ""},
+        // A look object printed as it is: numbers that are no doubles go on to the look
+        // contract unchanged instead of failing here.
+        {"json look with numbers beyond the double range", "json", "",
+         "{\"strength\": 1" + std::string(400, '0') + ", \"gain\": 1e400, \"gamma\": NaN}",
+         "{\"strength\": 1" + std::string(400, '0') + ", \"gain\": Infinity, \"gamma\": NaN}", false, ""},
         {"null result key", "json", "", R"({"result": null})", NO_RESULT, true, ""},
     };
     for (const auto& c : cases) {
@@ -628,6 +662,10 @@ TEST_F(Adapters, AgentChatLengthRulesAndUnconfiguredProfile) {
                          "CLI-Profil ist nicht vollständig konfiguriert oder das Programm fehlt.");
     EXPECT_THROW_MESSAGE(run_cli_chat(c, "hallo"), RuntimeError,
                          "CLI-Profil ist nicht vollständig konfiguriert oder das Programm fehlt.");
+    // Reading Resolve here would fail with another message.
+    c["cli_provider"] = "arg";
+    c["cli_profiles"] = {{"arg", {{"executable", FAKE}, {"arguments", {"-p", "{prompt}"}}, {"input_mode", "argument"}}}};
+    EXPECT_THROW_MESSAGE(run_cli_chat(c, std::string("erst\0dann", 9)), RuntimeError, NUL_IN_ARGUMENT);
     EXPECT_TRUE(records().empty());
 }
 

@@ -192,7 +192,18 @@ TEST(CubeParse, ReadsHeaderVariants) {
         {"plain", "LUT_3D_SIZE 2\n" + rows8, 2, "", {0, 0, 0}, {1, 1, 1}},
         {"crlf_comments_lower_input_range",
          "# made by hand\r\ntitle \"Mixed Case\"\r\n\r\n  lut_3d_size 2\r\nLUT_3D_INPUT_RANGE 0.0 4.0\r\n#x\r\n" + crlf,
-         2, "Mixed Case", {0, 0, 0}, {1, 1, 1}},
+         2, "Mixed Case", {0, 0, 0}, {4, 4, 4}},
+        {"input_range_sets_every_channel", "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE -0.5 1.5\n" + rows8, 2, "",
+         {-0.5, -0.5, -0.5}, {1.5, 1.5, 1.5}},
+        {"later_input_range_replaces_earlier", "LUT_3D_INPUT_RANGE 0 4\nLUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0 2\n" + rows8,
+         2, "", {0, 0, 0}, {2, 2, 2}},
+        {"input_range_agreeing_with_domain",
+         "LUT_3D_SIZE 2\nDOMAIN_MIN 0 0 0\nLUT_3D_INPUT_RANGE 0.0 2.0\nDOMAIN_MAX 2 2.0 2e0\n" + rows8, 2, "",
+         {0, 0, 0}, {2, 2, 2}},
+        {"input_range_with_only_domain_max", "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE -1 2\nDOMAIN_MAX 2 2 2\n" + rows8, 2,
+         "", {-1, -1, -1}, {2, 2, 2}},
+        {"one_d_input_range_without_shaper_is_skipped", "LUT_3D_SIZE 2\nLUT_1D_INPUT_RANGE 0 2\n" + rows8, 2, "",
+         {0, 0, 0}, {1, 1, 1}},
         {"cr_only", "TITLE x\rLUT_3D_SIZE 2\r" + cr_only, 2, "x", {0, 0, 0}, {1, 1, 1}},
         {"rows_before_size_and_domain", rows8 + "DOMAIN_MIN -0.5 0 1e-1\nDOMAIN_MAX 2 3 4.5\nLUT_3D_SIZE 2\n", 2, "",
          {-0.5, 0, 0.1}, {2, 3, 4.5}},
@@ -299,6 +310,15 @@ TEST(CubeParse, RejectsMalformedFiles) {
         {"domain_four_numbers", "DOMAIN_MAX 1 1 1 1\n", p + ": DOMAIN_MAX erwartet genau drei endliche Zahlen."},
         {"domain_word", "domain_max 1 eins 1\n", p + ": DOMAIN_MAX erwartet genau drei endliche Zahlen."},
         {"domain_not_finite", "DOMAIN_MIN 0 nan 0\n", p + ": DOMAIN_MIN erwartet genau drei endliche Zahlen."},
+        {"input_range_disagrees_with_domain_max",
+         cube_text(2, "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0.0 2.0\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\n"),
+         p + ": LUT_3D_INPUT_RANGE und DOMAIN_MIN/DOMAIN_MAX widersprechen sich."},
+        {"input_range_disagrees_with_one_channel_of_domain_min",
+         cube_text(2, "DOMAIN_MIN 0 0 -0.1\nLUT_3D_SIZE 2\n") + "LUT_3D_INPUT_RANGE 0 1\n",
+         p + ": LUT_3D_INPUT_RANGE und DOMAIN_MIN/DOMAIN_MAX widersprechen sich."},
+        {"input_range_three_numbers", "LUT_3D_INPUT_RANGE 0 1 1\n", p + ": LUT_3D_INPUT_RANGE erwartet genau zwei endliche Zahlen."},
+        {"input_range_one_number", "lut_3d_input_range 2\n", p + ": LUT_3D_INPUT_RANGE erwartet genau zwei endliche Zahlen."},
+        {"input_range_infinite", "LUT_3D_INPUT_RANGE 0 inf\n", p + ": LUT_3D_INPUT_RANGE erwartet genau zwei endliche Zahlen."},
         {"garbled_binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "\nLUT_3D_SIZE 2\n\xff\xfe 0 0\n",
          p + ": erwartet 8 Zeilen, gefunden 0."},
     };
@@ -665,6 +685,40 @@ TEST(CubeOracle, SampleAgreesWithOciochecklut) {
             ASSERT_TRUE(want) << "ociochecklut could not read the LUT";
             expect_near3(cube.sample(c), *want, 1e-5, number_text(c[0]) + " " + number_text(c[1]) + " " + number_text(c[2]));
         }
+    }
+}
+
+// Resolve writes LUT_3D_INPUT_RANGE instead of DOMAIN lines; OpenColorIO takes the range as
+// the domain of all three channels. The x2 identity over 0..2 must leave level 100 at 100.
+TEST(CubeOracle, InputRangeReadsAsInOpenColorIO) {
+    REQUIRE_TOOL(ocio, "ociochecklut");
+    TempDir dir;
+    const PixelSet identity9 = Cube::identity_lattice(9);
+    PixelSet doubled = identity9;
+    for (Vec3& c : doubled)
+        for (double& v : c) v *= 2;
+    struct Case { const char* name; PixelSet lattice; const char* range; bool identity; };
+    const Case cases[] = {
+        {"x2 identity over 0..2", doubled, "0.0 2.0", true},
+        {"random lattice over -0.5..1.5", random_cube(9, 5).data, "-0.5 1.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string full = Cube(9, c.lattice).to_text();
+        const std::size_t rows = full.find('\n', full.find("DOMAIN_MAX")) + 1;
+        const std::string path = (dir / "range.cube").string();
+        write_bytes(path, "LUT_3D_SIZE 9\nLUT_3D_INPUT_RANGE " + std::string(c.range) + "\n" + full.substr(rows));
+        const Cube cube = Cube::load(path);
+        PixelSet colours = random_colours(6, 31, -0.7, 2.2);
+        colours.push_back({100 / 255.0, 100 / 255.0, 100 / 255.0});
+        colours.push_back({1.5, 0.25, 1.0});
+        for (const Vec3& colour : colours) {
+            const auto want = ocio_sample(*ocio, path, colour);
+            ASSERT_TRUE(want) << "ociochecklut could not read the LUT";
+            const std::string shown = number_text(colour[0]) + " " + number_text(colour[1]) + " " + number_text(colour[2]);
+            expect_near3(cube.sample(colour), *want, 1e-5, shown);
+        }
+        if (c.identity) expect_near3(cube.sample(Vec3{100 / 255.0, 0.5, 1.5}), Vec3{100 / 255.0, 0.5, 1.5}, 1e-12);
     }
 }
 

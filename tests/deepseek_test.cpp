@@ -425,12 +425,22 @@ TEST(DecideLook, PromptHasFourteenLinesWithoutFinalLineFeed) {
 TEST(DecideLook, AnswersThatBreakTheContractReachTheCaller) {
     struct Case {
         const char* name;
-        const char* answer;
+        std::string answer;
         const char* message;
+    };
+    const auto look_with_strength = [](const std::string& strength) {
+        return R"({"temperature": 0, "tint": 0, "contrast": 0, "saturation": 0, "lift": 0, "gain": 0, "gamma": 0,
+                   "shadow_tint": [0, 0], "highlight_tint": [0, 0], "protect_skin": 0, "rationale": "x",
+                   "strength": )" + strength + "}";
     };
     const Case cases[] = {
         {"list", "[0.1, 0.2]", "Die KI-Antwort muss ein vollstaendiges Look-Objekt sein."},
         {"missing", R"({"rationale": "x"})", nullptr},
+        // Python reads the first as an int that float() refuses, the second as infinity.
+        {"integer beyond the double range", look_with_strength("1" + std::string(400, '0')),
+         "KI-Parameter strength ist keine endliche Zahl."},
+        {"float literal beyond the double range", look_with_strength("1e400"),
+         "KI-Parameter strength muss endlich und zwischen 0 und 1 sein."},
     };
     Json responses = Json::array();
     for (const Case& c : cases) responses.push_back(Json{{"when", std::string("case-") + c.name + "!"}, {"chat", c.answer}});

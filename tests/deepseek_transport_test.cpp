@@ -67,6 +67,15 @@ TEST(DeepseekTransport, CheckUrlTable) {
         {"http://localhost.example.com/", false},
         {"http://[::2]/", false},
         {"http://[::1%25lo]/", false},
+        {"http://127.1:8080/", false},
+        {"http://0x7f.1:8080/", false},
+        {"http://2130706433:8080/", false},
+        {"http://0177.0.0.1/", false},
+        {"http://127.000.000.001/", false},
+        {"http://[0:0:0:0:0:0:0:1]/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"http://%6cocalhost/", false},
+        {"http://localhost./", false},
         {"https://user@example.com/", false},
         {"https://user:pw@example.com/", false},
         {"https://:pw@example.com/", false},
@@ -368,6 +377,32 @@ TEST(DeepseekJson, ExtractsTheValueFromModelAnswers) {
         }
         EXPECT_EQ(parse_json(c.text), expected);
     }
+}
+
+// An integer that no double holds stays an integer (Python's int), so the look contract can
+// name it; it is written back as the same digits.
+TEST(DeepseekJson, IntegersBeyondTheDoubleRangeStayIntegers) {
+    const std::string huge = "1" + std::string(400, '0');
+    const Json v = parse_json("{\"a\": " + huge + ", \"b\": -" + huge + ", \"c\": 1e400, \"d\": 100000000000000000000}");
+    EXPECT_EQ(big_integer_literal(v["a"]), huge);
+    EXPECT_EQ(big_integer_literal(v["b"]), "-" + huge);
+    EXPECT_EQ(v["c"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["d"].get<double>(), 1e20);
+    EXPECT_TRUE(truthy(v["a"]));
+    EXPECT_EQ(dump_json(v), "{\"a\": " + huge + ", \"b\": -" + huge + ", \"c\": Infinity, \"d\": 1e+20}");
+    // The largest double written as digits is still one; 2^1024 is not.
+    const char* const largest_double =
+        "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586327668781"
+        "7154045895351438246423432132688946418276846754670353751698604991057655128207624549009038932894407586"
+        "8508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184"
+        "124858368";
+    const char* const two_to_the_1024 =
+        "1797693134862315907729305190789024733617976978942306572734300811577326758055009631327084773224075360"
+        "2112011387987139335765878976881441662249284743063947412437776789342486548527630221960124609411945308"
+        "2952085005768838150682342462881473913110540827237163350510684586298239947245938479716304835356329624"
+        "224137216";
+    EXPECT_EQ(detail::read_json(largest_double).get<double>(), std::numeric_limits<double>::max());
+    EXPECT_EQ(big_integer_literal(detail::read_json(two_to_the_1024)), two_to_the_1024);
 }
 
 TEST(DeepseekJson, AcceptsNanAndInfinityOutsideStrings) {

@@ -4,7 +4,7 @@ lumivane_module(cube)
 lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG TIFF::TIFF GIF::GIF PkgConfig::WEBP
     SOURCES src/lumivane/imageio_codecs.cpp src/lumivane/imageio_formats.cpp)
 lumivane_module(config)
-lumivane_module(cli DEPS lv_config lv_cube lv_imageio lv_dji lv_preview lv_engine
+lumivane_module(cli DEPS lv_config lv_cube lv_imageio lv_dji lv_preview lv_engine lv_ai_schema
     lv_ai_clients lv_review lv_cli_registry lv_cli_adapters LIBS CLI11::CLI11)
 
 add_executable(lumivane-engine src/main.cpp)

@@ -106,6 +106,10 @@ double _number(const Json& value, const std::string& name, double low, double hi
         case Json::value_t::number_integer: v = static_cast<double>(value.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: v = static_cast<double>(value.get<std::uint64_t>()); break;
         case Json::value_t::number_float: v = value.get<double>(); break;
+        case Json::value_t::binary:
+            if (big_integer_literal(value))
+                throw ValueError(format("KI-Parameter %s ist keine endliche Zahl.", name.c_str()));
+            [[fallthrough]];
         default: throw ValueError(format("KI-Parameter %s muss eine Zahl sein.", name.c_str()));
     }
     if (!std::isfinite(v) || v < low || v > high)

@@ -20,7 +20,8 @@ inline constexpr std::array<const char*, 2> UNIT_PARAMETERS{"protect_skin", "str
 const std::array<std::string, 12>& LOOK_FIELDS();
 
 // One number of the answer checked against the closed range low … high; `name` is the key
-// the messages name. Raises ValueError.
+// the messages name. Raises ValueError; an integer too large for a double (a big_integer
+// of the answer reader) has a message of its own.
 double _number(const Json& value, const std::string& name, double low, double high);
 
 // The validated look parameters (twelve keys in table order, numbers as doubles, the

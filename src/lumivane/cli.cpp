@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "lumivane/ai_clients.hpp"
+#include "lumivane/ai_schema.hpp"
 #include "lumivane/cli_adapters.hpp"
 #include "lumivane/cli_registry.hpp"
 #include "lumivane/config.hpp"
@@ -73,6 +78,167 @@ std::string usage_line(const CLI::App& app, const std::string& path) {
 }
 
 void add_json(CLI::App* sub, bool& flag) { sub->add_flag("--json", flag, ""); }
+
+// A usage error that CLI11 does not see, worded as argparse words it; status 2.
+struct UsageError {
+    const CLI::App* where;
+    std::string message;
+};
+
+const char* const SUBCOMMANDS[] = {"grade", "check", "review", "dji", "apply", "preview", "connections", "agent"};
+const char* const FLAGS[] = {"--json", "--offline", "--no-exposure", "--no-crop", "--no-ai", "--no-vision"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Underscores are allowed only singly between two digits, as in Python's number syntax;
+// the digits without them, or nothing.
+std::optional<std::string> without_digit_underscores(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out += text[i];
+        } else if (i == 0 || i + 1 == text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// int() of Python: white space around, an optional sign, decimal digits. "0x21", "1e3"
+// and "5.0" are refused. Values beyond the int range are held at its ends, where every
+// option that takes an integer means the same as for any larger value.
+std::optional<int> python_int(std::string_view value) {
+    const auto text = without_digit_underscores(ai_schema::detail::strip(value));
+    if (!text || text->empty()) return std::nullopt;
+    const bool negative = (*text)[0] == '-';
+    const std::string_view digits = std::string_view(*text).substr((*text)[0] == '-' || (*text)[0] == '+' ? 1 : 0);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    long long magnitude = 0;
+    for (char c : digits) magnitude = std::min<long long>(magnitude * 10 + (c - '0'), 1LL << 32);
+    const long long v = negative ? -magnitude : magnitude;
+    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// What float() gives for a decimal number that no double holds: infinity when its leading
+// digit stands left of the point after the exponent is applied, else zero.
+double beyond_double_range(std::string_view number) {
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    long long lead = first < point ? static_cast<long long>(point - first) - 1
+                                   : -static_cast<long long>(first - point);
+    if (e != std::string_view::npos) {
+        std::string_view exponent = number.substr(e + 1);
+        const bool negative = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+        long long value = 0;
+        for (char c : exponent) value = std::min<long long>(value * 10 + (c - '0'), 1'000'000'000);
+        lead += negative ? -value : value;
+    }
+    return lead > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+// float() of Python: white space around, an optional sign, then a decimal number with
+// optional point and exponent, or "inf", "infinity" or "nan" in any letter case.
+// Hexadecimal forms, which the C conversions know, are refused.
+std::optional<double> python_float(std::string_view value) {
+    const auto text = without_digit_underscores(ai_schema::detail::strip(value));
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view body = *text;
+    const bool negative = body[0] == '-';
+    if (body[0] == '-' || body[0] == '+') body.remove_prefix(1);
+    std::string word(body);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    double v = 0;
+    if (word == "inf" || word == "infinity") {
+        v = std::numeric_limits<double>::infinity();
+    } else if (word == "nan") {
+        v = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        // digits [. digits] or . digits, then an optional exponent
+        std::size_t i = 0, mantissa_digits = 0;
+        while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+        if (i < body.size() && body[i] == '.') {
+            ++i;
+            while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+        }
+        if (mantissa_digits == 0) return std::nullopt;
+        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+            ++i;
+            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+            const std::size_t exponent_start = i;
+            while (i < body.size() && is_digit(body[i])) ++i;
+            if (i == exponent_start) return std::nullopt;
+        }
+        if (i != body.size()) return std::nullopt;
+        const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+        if (r.ec == std::errc::result_out_of_range) v = beyond_double_range(body);
+        else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+    }
+    return negative ? -v : v;
+}
+
+// Argparse names an option by all its spellings: "-s/--strength".
+std::string spelled(const CLI::Option* opt) {
+    std::string names;
+    for (const auto& s : opt->get_snames()) names += (names.empty() ? "-" : "/-") + s;
+    for (const auto& l : opt->get_lnames()) names += (names.empty() ? "--" : "/--") + l;
+    return names;
+}
+
+// The value of a numeric option given as text, read as argparse's type=int or type=float.
+template <class Reader>
+auto numeric_value(const CLI::App* where, const CLI::Option* opt, const std::string& text, Reader read,
+                   const char* type) {
+    const auto value = read(text);
+    if (!value) throw UsageError{where, "argument " + spelled(opt) + ": invalid " + type + " value: '" + text + "'"};
+    return *value;
+}
+
+// The same for an option that may be absent.
+template <class Reader>
+auto optional_number(const CLI::App* where, const CLI::Option* opt, const std::string& text, Reader read,
+                     const char* type) -> decltype(read(text)) {
+    if (!opt->count()) return std::nullopt;
+    return numeric_value(where, opt, text, read, type);
+}
+
+// A flag written with a value ("--json=false") would otherwise be read as that value;
+// argparse refuses it. Scanning stops at "--", after which words are positional.
+std::optional<std::string> flag_with_value(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") break;
+        const std::size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+        for (const char* flag : FLAGS)
+            if (arg.compare(0, eq, flag) == 0)
+                return "argument " + std::string(flag) + ": ignored explicit argument '" + arg.substr(eq + 1) + "'";
+    }
+    return std::nullopt;
+}
+
+// The first word that stands where the subcommand belongs, when it is none: argparse names
+// it. Options before it are the global ones (--config with its value, the help).
+std::optional<std::string> unknown_subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--config") {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            if (arg.rfind("--config=", 0) == 0) continue;
+            return std::nullopt;  // help, or an unknown option that CLI11 reports
+        }
+        if (std::find(std::begin(SUBCOMMANDS), std::end(SUBCOMMANDS), arg) != std::end(SUBCOMMANDS))
+            return std::nullopt;
+        std::string choices;
+        for (const char* sub : SUBCOMMANDS) choices += (choices.empty() ? "'" : ", '") + std::string(sub) + "'";
+        return "argument command: invalid choice: '" + arg + "' (choose from " + choices + ")";
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -147,24 +313,30 @@ Handlers default_handlers() {
 int main(const std::vector<std::string>& args, const Handlers& handlers) {
     CLI::App app{"Automatische LUT-Erstellung fuer DaVinci Resolve", PROG};
     app.require_subcommand(1);
+    // As with argparse, a repeated option keeps its last value. Subcommands copy these
+    // defaults when they are made, so this comes first.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string config_path = config::config_path();
     app.add_option("--config", config_path, "Pfad der Konfiguration ('-' liest sie von der Standardeingabe)");
 
+    // Numbers are taken as text and read the way Python's int() and float() read them.
     GradeArgs grade;
     auto* g = app.add_subcommand("grade", "LUT aus Material bauen");
     g->add_option("source", grade.source, "Bild oder Videodatei")->required();
+    // Every -r adds its paths: dropping earlier references would lose the user's input.
     g->add_option("-r,--reference", grade.reference,
                   "Referenzbild(er), Video(s) oder ein Ordner voller Screenshots. Mehrere Angaben werden "
-                  "gleichgewichtet zu einem Look verrechnet.")->expected(1, -1);
+                  "gleichgewichtet zu einem Look verrechnet.")
+        ->expected(1, -1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::string reference_lut, out, name, method, mode, style, lut_dir, conversion_lut, input_transfer;
-    double strength = 0, protect_skin = 0;
-    int size = 0;
+    std::string strength, size, protect_skin;
     auto* o_reference_lut = g->add_option("-L,--reference-lut", reference_lut, "vorhandene .cube-Datei als Look-Vorlage");
     auto* o_out = g->add_option("-o,--out", out, "Zielpfad der .cube-Datei");
     auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
-    auto* o_strength = g->add_option("-s,--strength", strength, "0..1");
-    auto* o_size = g->add_option("--size", size, "Gittergroesse")->check(CLI::IsMember({17, 33, 65}));
-    auto* o_protect = g->add_option("--protect-skin", protect_skin, "0..1");
+    auto* o_strength = g->add_option("-s,--strength", strength, "0..1")->type_name("FLOAT");
+    auto* o_size = g->add_option("--size", size, "Gittergroesse")->type_name("INT:{17,33,65}");
+    auto* o_protect = g->add_option("--protect-skin", protect_skin, "0..1")->type_name("FLOAT");
     auto* o_method = g->add_option("--method", method, "banded (Vorgabe) bildet Split-Tonung ab; mk/reinhard global")
                          ->check(CLI::IsMember({"banded", "mk", "reinhard"}));
     auto* o_mode = g->add_option("--mode", mode, "")->check(CLI::IsMember({"full", "tone", "color"}));
@@ -198,11 +370,12 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     add_json(d, dji.json);
 
     ApplyArgs apply;
+    std::string max_side = std::to_string(apply.max_side);
     auto* a = app.add_subcommand("apply", "LUT auf ein Bild anwenden (Vorschau)");
     a->add_option("lut", apply.lut, "")->required();
     a->add_option("image", apply.image, "")->required();
     a->add_option("out", apply.out, "")->required();
-    a->add_option("--max-side", apply.max_side, "")->capture_default_str();
+    auto* o_max_side = a->add_option("--max-side", max_side, "")->type_name("INT")->capture_default_str();
 
     PreviewArgs preview;
     std::string after;
@@ -225,21 +398,37 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<const char*> argv;
     for (const auto& s : argv_strings) argv.push_back(s.c_str());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::CallForHelp&) {
+    const auto usage_error = [&](const CLI::App& where, const std::string& message) {
+        const std::string path = &where == &app ? PROG : std::string(PROG) + " " + where.get_name();
+        std::cerr << usage_line(where, path) << "\n" << path << ": error: " << message << "\n";
+        return 2;
+    };
+    const auto chosen_app = [&]() -> const CLI::App& {
         const auto chosen = app.get_subcommands();
-        std::cout << (chosen.empty() ? app.help() : chosen.front()->help());
+        return chosen.empty() ? app : *chosen.front();
+    };
+    try {
+        if (const auto message = unknown_subcommand(args)) throw UsageError{&app, *message};
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        if (const auto message = flag_with_value(args)) throw UsageError{&chosen_app(), *message};
+
+        grade.strength = optional_number(g, o_strength, strength, python_float, "float");
+        grade.protect_skin = optional_number(g, o_protect, protect_skin, python_float, "float");
+        grade.size = optional_number(g, o_size, size, python_int, "int");
+        if (grade.size && *grade.size != 17 && *grade.size != 33 && *grade.size != 65)
+            throw UsageError{g, "argument --size: invalid choice: " + std::to_string(*grade.size) +
+                                    " (choose from 17, 33, 65)"};
+        if (o_max_side->count()) apply.max_side = numeric_value(a, o_max_side, max_side, python_int, "int");
+    } catch (const CLI::CallForHelp&) {
+        std::cout << chosen_app().help();
         return 0;
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All);
         return 0;
     } catch (const CLI::ParseError& e) {
-        const auto chosen = app.get_subcommands();
-        const CLI::App& where = chosen.empty() ? app : *chosen.front();
-        const std::string path = chosen.empty() ? PROG : std::string(PROG) + " " + where.get_name();
-        std::cerr << usage_line(where, path) << "\n" << path << ": error: " << e.what() << "\n";
-        return 2;
+        return usage_error(chosen_app(), e.what());
+    } catch (const UsageError& e) {
+        return usage_error(*e.where, e.message);
     }
 
     auto optional = [](CLI::Option* opt, const auto& value) {
@@ -249,9 +438,6 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     grade.reference_lut = optional(o_reference_lut, reference_lut);
     grade.out = optional(o_out, out);
     grade.name = optional(o_name, name);
-    grade.strength = optional(o_strength, strength);
-    grade.size = optional(o_size, size);
-    grade.protect_skin = optional(o_protect, protect_skin);
     grade.method = optional(o_method, method);
     grade.mode = optional(o_mode, mode);
     grade.style = optional(o_style, style);

@@ -17,6 +17,7 @@
 
 #include "lumivane/claude_cli.hpp"
 #include "lumivane/config.hpp"
+#include "lumivane/deepseek_detail.hpp"
 #include "lumivane/mcp_server.hpp"
 #include "support/errors.hpp"
 #include "support/process.hpp"
@@ -36,6 +37,8 @@ constexpr double LEAST_REMAINING = 0.01;
 
 const char* const TOO_LONG = "Die CLI-Anfrage ist zu lang.";
 const char* const TIMED_OUT = "Die CLI hat das Zeitlimit überschritten.";
+const char* const NUL_IN_ARGUMENT =
+    "Die CLI-Anfrage enthält ein Nullzeichen und kann nicht als Programmargument übergeben werden.";
 const char* const SCENE_PROMPT =
     "Beschreibe auf Deutsch kurz Motiv, Licht, Stimmung und sichtbare Menschen. Keine erfundenen Farbzahlen.";
 const char* const JSON_ONLY = "Antworte ausschließlich mit dem angeforderten JSON-Objekt. Kein Markdown.";
@@ -50,6 +53,16 @@ std::string strip(const std::string& text) {
 }
 
 bool has_visible_char(const std::string& text) { return !strip(text).empty(); }
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Whether the prompt travels inside a program argument (the generic adapter's template),
+// where the operating system would end it at the first NUL character.
+bool prompt_in_arguments(const cli_registry::CliProfile& profile) {
+    return std::any_of(profile.arguments.begin(), profile.arguments.end(), [](const std::string& argument) {
+        return cli_registry::_placeholders(argument).count("prompt") > 0;
+    });
+}
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -286,6 +299,7 @@ const std::set<std::string>& _THOUGHT_FIELDS() {
 std::string _process(const std::vector<std::string>& argv, const std::string& input, const std::string& folder,
                      const Environment& environment, double timeout) {
     if (input.size() > MAX_PROMPT) throw RuntimeError(TOO_LONG);
+    if (std::any_of(argv.begin(), argv.end(), has_nul)) throw RuntimeError(NUL_IN_ARGUMENT);
     process::Command command;
     command.argv = argv;
     command.stdin_data = input;
@@ -437,6 +451,7 @@ std::string ProfileCLIClient::_run(const std::string& prompt, const std::optiona
     if (image_path && !profile_.supports_vision)
         throw RuntimeError("Dieses CLI-Profil hat keinen konfigurierten Bildtransport (Vision).");
     if (prompt.size() > MAX_PROMPT) throw RuntimeError(TOO_LONG);
+    if (has_nul(prompt) && prompt_in_arguments(profile_)) throw RuntimeError(NUL_IN_ARGUMENT);
 
     TempDir folder("lumivane-cli-", parent_folder(cfg_));
     Fields fields{prompt, profile_.model, ""};
@@ -513,15 +528,17 @@ std::string ProfileCLIClient::_parse(const std::string& output) {
         if (answer.empty()) throw RuntimeError("Die CLI-Antwort ist leer.");
         return answer;
     }
+    // Read as the answer reader reads model answers: NaN, infinities and integers beyond
+    // the double range reach the look contract, which names them.
     std::vector<Json> values;
     try {
         if (mode == "json") {
-            values.push_back(Json::parse(output));
+            values.push_back(deepseek::detail::read_json(output));
         } else {
             for (const auto& line : lines_of(output))
-                if (has_visible_char(line)) values.push_back(Json::parse(line));
+                if (has_visible_char(line)) values.push_back(deepseek::detail::read_json(line));
         }
-    } catch (const Json::exception&) {
+    } catch (const ValueError&) {
         throw RuntimeError("Die CLI hat kein gültiges JSON geliefert.");
     }
 
@@ -626,8 +643,8 @@ std::string CodexCLIClient::_parse(const std::string& output) {
     std::vector<Json> events;
     try {
         for (const auto& line : lines_of(output))
-            if (has_visible_char(line)) events.push_back(Json::parse(line));
-    } catch (const Json::exception&) {
+            if (has_visible_char(line)) events.push_back(deepseek::detail::read_json(line));
+    } catch (const ValueError&) {
         throw RuntimeError("Codex hat kein gültiges JSON-Ereignisprotokoll geliefert.");
     }
     std::set<std::string> models;
@@ -714,6 +731,8 @@ Json run_cli_chat(const Json& cfg, const std::string& prompt) {
     }
     auto client = profile_client(cfg, profile);
     if (!client->enabled()) throw RuntimeError("CLI-Profil ist nicht vollständig konfiguriert oder das Programm fehlt.");
+    // Refused before Resolve is read: the program would see only the text before the NUL.
+    if (has_nul(prompt) && prompt_in_arguments(profile)) throw RuntimeError(NUL_IN_ARGUMENT);
 
     const bool vision = profile.supports_vision;
     const auto [context, png] = _snapshot(cfg, vision);

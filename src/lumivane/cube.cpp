@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 #include <version>
@@ -244,6 +246,17 @@ Vec3 _domain_from(std::string_view line, std::string_view keyword, const std::st
     return v;
 }
 
+// The two ends of a LUT_3D_INPUT_RANGE line, for all three channels alike.
+std::pair<double, double> _range_from(std::string_view line, const std::string& path) {
+    std::string_view fields[4];
+    const std::size_t count = _split(line, fields, 4);
+    double lo = 0, hi = 0;
+    if (count != 3 || !_read_double(fields[1], lo) || !_read_double(fields[2], hi) || !std::isfinite(lo) ||
+        !std::isfinite(hi))
+        throw ValueError(path + ": LUT_3D_INPUT_RANGE erwartet genau zwei endliche Zahlen.");
+    return {lo, hi};
+}
+
 [[noreturn]] void _throw_os(int error, const std::string& what) {
     if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError(what);
     if (error == EACCES || error == EPERM) throw PermissionError(what);
@@ -462,7 +475,8 @@ Cube Cube::parse(std::string_view text, const std::string& path) {
     std::string parsed_title;
     std::int64_t declared = 0;
     bool have_size = false;
-    Vec3 lo{0, 0, 0}, hi{1, 1, 1};
+    std::optional<Vec3> domain_lo, domain_hi;
+    std::optional<std::pair<double, double>> input_range;
     PixelSet rows;
     rows.reserve(std::min<std::size_t>(text.size() / 16 + 1, std::size_t{1} << 22));
 
@@ -495,11 +509,26 @@ Cube Cube::parse(std::string_view text, const std::string& path) {
             have_size = true;
         } else if (_ieq_prefix(line, "LUT_1D_SIZE")) {
             throw ValueError(path + ": 1D-LUTs werden nicht unterstuetzt (nur LUT_3D_SIZE).");
+        } else if (_ieq_prefix(line, "LUT_3D_INPUT_RANGE")) {
+            input_range = _range_from(line, path);
         } else if (_ieq_prefix(line, "DOMAIN_MIN")) {
-            lo = _domain_from(line, "DOMAIN_MIN", path);
+            domain_lo = _domain_from(line, "DOMAIN_MIN", path);
         } else if (_ieq_prefix(line, "DOMAIN_MAX")) {
-            hi = _domain_from(line, "DOMAIN_MAX", path);
+            domain_hi = _domain_from(line, "DOMAIN_MAX", path);
         }
+    }
+
+    // Resolve's LUT_3D_INPUT_RANGE is the domain on all three channels, as OpenColorIO
+    // reads it. LUT_1D_INPUT_RANGE belongs to a 1D shaper, which is refused above, so it
+    // is skipped like any other unknown line.
+    Vec3 lo = domain_lo.value_or(Vec3{0, 0, 0}), hi = domain_hi.value_or(Vec3{1, 1, 1});
+    if (input_range) {
+        const Vec3 range_lo{input_range->first, input_range->first, input_range->first};
+        const Vec3 range_hi{input_range->second, input_range->second, input_range->second};
+        if ((domain_lo && *domain_lo != range_lo) || (domain_hi && *domain_hi != range_hi))
+            throw ValueError(path + ": LUT_3D_INPUT_RANGE und DOMAIN_MIN/DOMAIN_MAX widersprechen sich.");
+        lo = range_lo;
+        hi = range_hi;
     }
 
     if (!have_size) throw ValueError(path + ": kein LUT_3D_SIZE gefunden.");

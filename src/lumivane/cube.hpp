@@ -38,7 +38,9 @@ public:
 
     // Reads a .cube file; `parse` does the same on text, naming `path` in messages.
     // Bad content throws ValueError; a missing file FileNotFoundError, other OS errors
-    // OSError. Sizes below 2 and malformed LUT_3D_SIZE/DOMAIN lines are refused.
+    // OSError. Sizes below 2 and malformed LUT_3D_SIZE/DOMAIN lines are refused. A
+    // LUT_3D_INPUT_RANGE line sets the domain on all channels; DOMAIN lines that say
+    // otherwise are refused.
     static Cube load(const std::string& path);
     static Cube parse(std::string_view text, const std::string& path);
 

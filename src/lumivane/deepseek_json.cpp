@@ -144,7 +144,12 @@ private:
         }
         double dv = 0.0;
         const auto r = std::from_chars(first, last, dv);
-        if (r.ec == std::errc::result_out_of_range) dv = out_of_range(text, int_end - start);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Python keeps such an integer exactly and only float() refuses it; a float
+            // literal becomes infinity or zero.
+            if (!is_float) return big_integer(text);
+            dv = out_of_range(text, int_end - start);
+        }
         return Json(dv);
     }
 

@@ -123,6 +123,22 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The host as the address writes it, lower-cased and without brackets: the authority runs
+// to the first "/", "?" or "#", the host follows the last "@" and ends at the port's ":"
+// (or the closing bracket of an IPv6 address), as urlsplit reads it.
+std::string written_host(std::string_view url, std::size_t authority_start) {
+    std::string_view authority = url.substr(authority_start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const std::size_t open = authority.find('['); open != std::string_view::npos) {
+        authority.remove_prefix(open + 1);
+        return lower(std::string(authority.substr(0, authority.find(']'))));
+    }
+    return lower(std::string(authority.substr(0, authority.find(':'))));
+}
+
+bool local_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
 struct Transfer {
     CURL* curl = nullptr;
     std::string body;
@@ -207,7 +223,9 @@ void _check_url(const std::string& url) {
     scheme = lower(scheme);
     host = lower(host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
+    // The parser rewrites other spellings of a loopback address ("127.1", "0x7f.1",
+    // "2130706433") to "127.0.0.1"; plain HTTP is for the three names as written only.
+    const bool local = local_host(host) && local_host(written_host(url, sep + 3));
     if (!(scheme == "https" || (scheme == "http" && local))) throw DeepSeekError(BAD_URL);
     if (url_part(u.get(), CURLUPART_USER, part) || url_part(u.get(), CURLUPART_PASSWORD, part) ||
         url_part(u.get(), CURLUPART_OPTIONS, part) || url_part(u.get(), CURLUPART_ZONEID, part))

@@ -10,6 +10,17 @@
 
 namespace lumivane {
 
+Json big_integer(std::string_view literal) {
+    return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), BIG_INTEGER_SUBTYPE);
+}
+
+std::optional<std::string> big_integer_literal(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
 bool truthy(const Json& v) {
     switch (v.type()) {
         case Json::value_t::boolean: return v.get<bool>();
@@ -19,7 +30,8 @@ bool truthy(const Json& v) {
         case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return !v.empty();
-        default: return false;  // null, and binary or discarded values
+        case Json::value_t::binary: return big_integer_literal(v).has_value();  // never zero
+        default: return false;  // null, and discarded values
     }
 }
 
@@ -170,7 +182,11 @@ void write_value(std::string& out, const Json& v, JsonStyle style) {
             out += '}';
             break;
         }
-        default: out += "null"; break;  // binary and discarded values never reach the output
+        case Json::value_t::binary:
+            // Other binary values never reach the output.
+            out += big_integer_literal(v).value_or("null");
+            break;
+        default: out += "null"; break;  // discarded values never reach the output
     }
 }
 

@@ -3,11 +3,23 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumivane {
 
 using Json = nlohmann::ordered_json;
+
+// Json holds no integer wider than 64 bits. The readers that follow Python's json module
+// keep a whole-number literal that no double can hold (a Python int that float() refuses)
+// as its text in a binary value of this subtype; the writers print that text again.
+inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x49;
+Json big_integer(std::string_view literal);
+// The literal of such a value, or nothing for any other value.
+std::optional<std::string> big_integer_literal(const Json& value);
 
 // Whether a stored value counts as true, as Python judges it: null, false, 0, "" and empty
 // containers do not.

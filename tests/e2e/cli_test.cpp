@@ -89,6 +89,8 @@ TEST_F(EngineTest, UsageErrorsExitWithTwoBeforeAnyHandlerRuns) {
         {"grade"},
         {"--config", path("broken.json"), "grade", "x.jpg", "--size", "20", "--json"},
         {"grade", "x.jpg", "--strength", "viel"},
+        {"--config", path("broken.json"), "grade", "x.jpg", "--json=false"},
+        {"--config", path("broken.json"), "grade", "x.jpg", "--size", "0x21", "--json"},
         {"grade", "x.jpg", "--method", "lab"},
         {"grade", "x.jpg", "--mode", "all"},
         {"grade", "x.jpg", "--input-transfer", "slog3"},
