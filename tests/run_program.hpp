@@ -119,7 +119,8 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
 
 // Starts a program in the background with standard input from `input_path` and both outputs
 // discarded, for tests that signal it while it runs; returns its process id.
-inline pid_t start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+inline pid_t start_program(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env_overrides,
                            const std::string& input_path = "/dev/null") {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {

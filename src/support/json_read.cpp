@@ -320,13 +320,17 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
         }
         for (std::size_t k = 1; k < length; ++k) {
             if (i + k >= bytes.size()) {
-                if (k == 1) return format("'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data", c, i);
-                return format("'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data", i, i + k - 1);
+                if (k == 1)
+                    return format("'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data", c,
+                                  i);
+                return format("'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data", i,
+                              i + k - 1);
             }
             const unsigned char next = at(i + k);
             const bool fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
             if (!fits)
-                return format("'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", c, i);
+                return format("'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", c,
+                              i);
         }
         i += length;
     }

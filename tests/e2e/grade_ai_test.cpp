@@ -127,8 +127,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (listener_ < 0 || ::bind(listener_, raw, sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, raw, &length) != 0)
             throw std::runtime_error("silent server: no socket");
         port_ = ntohs(address.sin_port);
     }
@@ -360,9 +361,9 @@ TEST_F(GradeAI, AStopDuringARequestRemovesTheFrameFolderAndEndsByTheSignal) {
         SCOPED_TRACE(signal);
         SilentServer server;
         write_config(server.url(), {{"ai_timeout", 600}});
-        const pid_t engine =
-            start_program({engine_path(), "-m", "lumivane.cli", "grade", corpus("photos/interior_warm_coffee.png").string()},
-                          {{"HOME", dir_}, {"TMPDIR", path("tmp")}, {"DEEPSEEK_API_KEY", ""}});
+        const std::string source = corpus("photos/interior_warm_coffee.png").string();
+        const pid_t engine = start_program({engine_path(), "-m", "lumivane.cli", "grade", source},
+                                           {{"HOME", dir_}, {"TMPDIR", path("tmp")}, {"DEEPSEEK_API_KEY", ""}});
         ASSERT_TRUE(server.await_request()) << "the vision request never came";
         EXPECT_THAT(vision_folders(), ::testing::SizeIs(1));
         ASSERT_EQ(::kill(engine, signal), 0);

@@ -187,12 +187,13 @@ TEST_F(Secrets, BrokenConfigurationsNeverShowTheKey) {
         EXPECT_EQ(text.err, "FEHLER: " + message + "\n");
         expect_no_key(text);
 
+        const std::string suppressions = (fixtures_dir() / "mcp" / "lsan.supp").string();
         const ProgramResult mcp = run_program(
             {engine_path(), "-m", "lumivane.mcp_server"},
             R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_current_clip"}})" "\n",
             {{"HOME", dir_},
              {"LUMIVANE_ENGINE_DIR", engine_dir.string()},
-             {"LSAN_OPTIONS", "suppressions=" + (fixtures_dir() / "mcp" / "lsan.supp").string() + ":print_suppressions=0"}},
+             {"LSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0"}},
             {"DEEPSEEK_API_KEY"});
         EXPECT_EQ(mcp.status, 0) << mcp.err;
         const Json reply = Json::parse(mcp.out);
