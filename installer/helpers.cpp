@@ -355,7 +355,18 @@ std::string readFile(const fs::path& location) {
 }
 
 void setPermissions(const fs::path& location, unsigned mode) {
+    // Nothing else changes these files while the installer runs, so what lstat saw is what
+    // chmod acts on.
+    struct stat info;
+    if (::lstat(location.c_str(), &info) != 0) throwErrno("Rechte setzen", location, errno);
+    if (S_ISLNK(info.st_mode)) return;
     if (::chmod(location.c_str(), static_cast<mode_t>(mode)) != 0) throwErrno("Rechte setzen", location, errno);
+}
+
+unsigned permissionsOf(const fs::path& location) {
+    struct stat info;
+    if (::lstat(location.c_str(), &info) != 0) throwErrno("Lesen", location, errno);
+    return static_cast<unsigned>(info.st_mode & 07777);
 }
 
 void writeAtomically(const std::string& data, const fs::path& location, unsigned createMode) {

@@ -70,7 +70,11 @@ std::vector<std::string> folderEntries(const fs::path& folder);
 void removeItem(const fs::path& location);
 void moveItem(const fs::path& source, const fs::path& destination);
 std::string readFile(const fs::path& location);
+// Sets the permissions of `location` itself, never of what a link there points to: a mode set
+// through a link would change a file that no backup holds and no rollback restores.
 void setPermissions(const fs::path& location, unsigned mode);
+// The permission bits of `location` itself, without following a final link.
+unsigned permissionsOf(const fs::path& location);
 // Writes `data` to a temporary file beside `location` and renames it into place. The temporary
 // file is created with `createMode`, so the content is never readable more widely than that.
 void writeAtomically(const std::string& data, const fs::path& location, unsigned createMode = 0666);

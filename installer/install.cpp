@@ -5,6 +5,8 @@
 #include "platform.hpp"
 #include "transaction.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -30,9 +32,20 @@ json missingDefaults() {
                 {"node_index", 1},     {"strength", 0.65},    {"method", "banded"},        {"mode", "color"}};
 }
 
+// Where the settings are written. Dotfile managers keep the configuration as a link into the
+// user's own folder; writing through the link to its target keeps the manager's link intact
+// and the user's copy current. The target takes part in the transaction like any file.
+fs::path configurationFile(const fs::path& home) {
+    const fs::path configuration = home / CONFIGURATION_FILE;
+    struct stat info;
+    if (::lstat(configuration.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return configuration;
+    // A link that leads nowhere stays as it is; reading it fails as an unreadable file.
+    return canonicalPath(configuration);
+}
+
 void installLumivane(const fs::path& payload, const fs::path& temp, const fs::path& home, Transaction& transaction,
                      json& record) {
-    const fs::path configuration = home / CONFIGURATION_FILE;
+    const fs::path configuration = configurationFile(home);
     json settings = json::object();
     if (installer::exists(configuration)) {
         const char* unreadable =

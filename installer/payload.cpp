@@ -22,11 +22,25 @@ namespace {
 
 using nlohmann::json;
 
+// A syntax fault is reported by its place only: the parser's own words quote the text it read.
 json parseDocument(const std::string& text, const std::string& source) {
     try {
         return json::parse(text);
-    } catch (const json::exception& e) {
-        throw PlatformError("Die Daten von " + source + " sind kein gültiges JSON: " + e.what());
+    } catch (const json::parse_error& e) {
+        const std::size_t end = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        throw PlatformError("Die Daten von " + source + " sind kein gültiges JSON: Fehler in Zeile " +
+                            std::to_string(line) + ", Spalte " + std::to_string(column) + ".");
+    } catch (const json::exception&) {
+        throw PlatformError("Die Daten von " + source + " sind kein gültiges JSON.");
     }
 }
 
@@ -67,6 +81,7 @@ struct Walk {
     std::string rootPath;
     std::set<std::string> seenFiles;
     std::set<std::string> seenLinks;
+    std::vector<fs::path> skipped;  // Finder items other than folders: unchecked, so never installed
 
     void folder(const fs::path& folderPath, const std::vector<std::string>& names) {
         const std::string parent = canonicalPath(folderPath);
@@ -88,6 +103,8 @@ struct Walk {
                 }
             } else if (::lstat(item.c_str(), &info) != 0) {
                 throwErrno("Lesen", item, errno);
+            } else if (!S_ISDIR(info.st_mode)) {
+                skipped.push_back(item);
             }
             if (S_ISDIR(info.st_mode)) folder(item, sortedEntries(item));
         }
@@ -174,11 +191,15 @@ fs::path verifyPayload(const Product& product, const fs::path& working, Platform
     } catch (const PlatformError&) {
         throw fail("Paketinhalt fehlt.");
     }
-    Walk walk{manifest, rootPath, {}, {}};
+    Walk walk{manifest, rootPath, {}, {}, {}};
     walk.folder(payloadRoot, top);
 
     if (walk.seenFiles != keys(manifest.files) || walk.seenLinks != keys(manifest.symlinks))
         throw fail("Das Paket ist unvollständig.");
+    // What the check skipped was never proven, so it must not reach the installation: a "._"
+    // link could point anywhere, a ".DS_Store" could be a program. The payload root is the
+    // private unpacked copy, so removing them there changes nothing of the user's.
+    for (const auto& item : walk.skipped) removeItem(item);
     return payloadRoot;
 }
 

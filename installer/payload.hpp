@@ -37,7 +37,9 @@ Product decodeProduct(const std::string& json, const std::string& source);
 PayloadManifest decodeManifest(const std::string& json, const std::string& source);
 
 // Checks "payload.zip" of the platform's resource folder, unpacks it into `working` and checks
-// every item of the payload root against "payload-manifest.json". Returns the payload root.
+// every item of the payload root against "payload-manifest.json". The Finder items the check
+// skips ("._*", ".DS_Store"; folders of such names are checked inside) are removed from the
+// unpacked copy, so the returned payload root holds only what was checked.
 fs::path verifyPayload(const Product& product, const fs::path& working, Platform& platform);
 
 }  // namespace installer

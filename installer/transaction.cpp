@@ -46,15 +46,19 @@ void Transaction::replace(const fs::path& source, const fs::path& destination, c
         }
 
         std::optional<fs::path> backup;
+        std::optional<unsigned> ownMode;
         if (installer::exists(destination)) {
             step("backup");
             backup = backupRoot_ / label;
             copyItem(destination, *backup);
-            if (mode && *mode == 0600) setPermissions(*backup, 0600);
+            if (mode && *mode == 0600) {
+                ownMode = permissionsOf(destination);
+                setPermissions(*backup, 0600);
+            }
         }
 
         // Recorded before the destination is touched, so a failure of the swap is undone too.
-        changes_.push_back({destination, backup});
+        changes_.push_back({destination, backup, ownMode});
 
         if (installer::exists(destination)) {
             step("remove");
@@ -88,6 +92,7 @@ std::vector<std::string> Transaction::rollback() {
         if (change->backup) {
             try {
                 copyItem(*change->backup, change->destination);
+                if (change->mode) setPermissions(change->destination, *change->mode);
             } catch (const std::exception&) {
                 failures.push_back(change->destination.string());
             }

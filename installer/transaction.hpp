@@ -23,11 +23,16 @@ public:
     struct Change {
         fs::path destination;
         std::optional<fs::path> backup;  // absent when nothing existed at the destination
+        // The destination's own permissions when its backup was made private; a rollback puts
+        // them back, so an undone installation leaves the modes as they were.
+        std::optional<unsigned> mode;
     };
 
     // Creates `backupRoot` (missing parents with default permissions, the folder itself 0700).
     explicit Transaction(fs::path backupRoot);
 
+    // A link at `destination` is backed up and restored as the link itself; no mode is ever
+    // set through it.
     void replace(const fs::path& source, const fs::path& destination, const std::string& label,
                  std::optional<unsigned> mode = std::nullopt);
     // Undoes every change, newest first; returns the destinations that could not be restored.

@@ -15,7 +15,7 @@
 #include "lumivane/mcp_server.hpp"
 #include "support/heap.hpp"
 #include "support/json_out.hpp"
-#include "support/process.hpp"
+#include "support/stop.hpp"
 
 namespace {
 
@@ -46,12 +46,13 @@ int self_test() {
 int run_entry(const std::vector<std::string>& args);
 
 int main(int argc, char** argv) {
-    try {
-        return run_entry(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const lumivane::process::Interrupted& stop) {
-        // The child's group is stopped and the temporary folders are gone: end as asked.
-        lumivane::process::die_by_signal(stop.signal);
-    }
+    // First, before any thread or child exists: SIGINT, SIGTERM and SIGHUP end the engine in
+    // order at every point of a command.
+    lumivane::stop::install();
+    const int status = run_entry(std::vector<std::string>(argv + 1, argv + argc));
+    // A stop that came in the last moments decides how the engine ends.
+    lumivane::stop::hold_if_requested();
+    return status;
 }
 
 int run_entry(const std::vector<std::string>& args) {

@@ -92,32 +92,40 @@ TEST_F(ConfigTest, FileMergesShallowlyAndKeepsUnknownKeys) {
 }
 
 TEST_F(ConfigTest, UnreadableFilesFailWithThePathAndTheReason) {
-    const std::string trailing = write("trailing.json", "{\"style\": \"x\",}");
-    try {
-        config::load(trailing);
-        FAIL() << "trailing comma accepted";
-    } catch (const RuntimeError& e) {
-        const std::string msg = e.what();
-        EXPECT_EQ(msg.rfind("Konfiguration " + trailing + " ist unlesbar: ", 0), 0u) << msg;
-        EXPECT_GT(msg.size(), ("Konfiguration " + trailing + " ist unlesbar: ").size());
-    }
-    fs::create_directory(home_ + "/folder.json");
-    const struct { const char* name; std::string path; } cases[] = {
-        {"folder", home_ + "/folder.json"},
-        {"list", write("list.json", "[1, 2]")},
-        {"number", write("number.json", "5")},
-        {"invalid utf-8", write("bad.json", "{\"style\": \"\xff\xfe\"}")},
-        {"empty file", write("empty.json", "")},
+    // The reason is Python's, by position only: never the text, which may hold a key.
+    const std::string key = "sk-CANARY-7f3a9c";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"trailing comma", "{\"style\": \"x\",}",
+         "Expecting property name enclosed in double quotes: line 1 column 15 (char 14)"},
+        {"line break in the key", "{\"api_key\": \"" + key + "\n-rest\"}",
+         "Invalid control character at: line 1 column 30 (char 29)"},
+        {"unterminated key", "{\"api_key\": \"" + key, "Unterminated string starting at: line 1 column 13 (char 12)"},
+        {"garbage after the key", "{\"api_key\": \"" + key + "\" garbage}",
+         "Expecting ',' delimiter: line 1 column 32 (char 31)"},
+        {"positions count characters", "{\n  \"api_key\": \"" + key + "\",\n  \"style\": \"ä\" \"x\"\n}",
+         "Expecting ',' delimiter: line 3 column 16 (char 50)"},
+        {"byte-order mark", "\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+        {"invalid utf-8", "{\"style\": \"\xff\xfe\"}",
+         "'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+        {"cut utf-8", "{\"api_key\": \"" + key + "\xe2\x82",
+         "'utf-8' codec can't decode bytes in position 29-30: unexpected end of data"},
+        {"empty file", "", "Expecting value: line 1 column 1 (char 0)"},
+        {"list", "[1, 2]", "Erwartet wird ein JSON-Objekt mit Einstellungen."},
+        {"number", "5", "Erwartet wird ein JSON-Objekt mit Einstellungen."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            config::load(c.path);
-            ADD_FAILURE() << "accepted";
-        } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Konfiguration " + c.path + " ist unlesbar: ", 0), 0u) << e.what();
-        }
+        const std::string path = write("broken.json", c.text);
+        EXPECT_THROW_MESSAGE(config::load(path), RuntimeError, "Konfiguration " + path + " ist unlesbar: " + c.reason);
     }
+    fs::create_directory(home_ + "/folder.json");
+    EXPECT_THROW_MESSAGE(config::load(home_ + "/folder.json"), RuntimeError,
+                         "Konfiguration " + home_ + "/folder.json ist unlesbar: [Errno 21] Is a directory: '" + home_ +
+                             "/folder.json'");
 }
 
 TEST_F(ConfigTest, StandardInput) {
@@ -126,7 +134,7 @@ TEST_F(ConfigTest, StandardInput) {
     expected["style"] = "kuehl";
     expected["lut_dir"] = home_ + "/x";
     EXPECT_EQ(cfg, expected);
-    for (const char* text : {"[1]", "null", "{", "", "\"text\""}) {
+    for (const char* text : {"[1]", "null", "{", "", "\"text\"", "{\"api_key\": \"sk-1\n2\"}", "{\"a\": \"\xff\"}"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW_MESSAGE(load_from_stdin(text), RuntimeError, "Übergebene KI-Einstellungen sind unlesbar.");
     }

@@ -257,6 +257,28 @@ TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
     EXPECT_THAT(keys_of(plain_record), ElementsAre("applied", "source", "detection", "log_type"));
 }
 
+TEST_F(EngineRun, EmptyConversionLutSettingsMeanNoConversionLut) {
+    const std::string src = picture("a.png");
+    std::ofstream(path("conv.cube")) << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    const struct {
+        const char* name;
+        Json value;
+        Json source;  // of the conversion record
+    } cases[] = {
+        {"false", false, nullptr},        {"zero", 0, nullptr},         {"empty list", Json::array(), nullptr},
+        {"empty object", Json::object(), nullptr}, {"null", nullptr, nullptr}, {"empty text", "", nullptr},
+        {"a file", path("conv.cube"), "conv.cube"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json cfg = configuration();
+        cfg["conversion_lut"] = c.value;
+        const Json r = run(src, cfg, quiet());
+        EXPECT_EQ(r["conversion"]["source"], c.source);
+        EXPECT_EQ(r["conversion"]["applied"], !c.source.is_null());
+    }
+}
+
 TEST_F(EngineRun, ManufacturerLutInTheUsersResolveFolderWins) {
     const std::string src = picture("a.png");
     const fs::path root = fs::path(dir_) / "Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/DJI";

@@ -1,11 +1,15 @@
 // The built engine as MCP service over real pipes: protocol lines only on standard output,
 // whatever the bridge script prints, and the bridge found in the installed folder layout.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "run_program.hpp"
 #include "support/json_out.hpp"
@@ -88,6 +92,33 @@ TEST_F(McpEngine, InstalledLayoutFindsTheBridgeBesideTheRuntimeFolder) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_FALSE(replies[0]["result"].contains("isError")) << result.out;
     EXPECT_EQ(Json::parse(replies[0]["result"]["content"][0]["text"].get<std::string>())["clip"], "A001.mov");
+}
+
+// A stop while a tool grabs a frame: the frame folder goes and the service ends by the signal.
+TEST_F(McpEngine, AStopDuringAFrameGrabRemovesTheFrameFolder) {
+    const fs::path work = root_ / "work";
+    std::ofstream(root_ / "home" / ".lumivane_deepseek.json") << Json{{"work_dir", work.string()}}.dump();
+    Json state = Json::parse(STATE);
+    state["hold_on_grab"] = (root_ / "grabbing").string();
+    std::ofstream(root_ / "resolve" / "fake_resolve_state.json") << state.dump();
+    std::ofstream(root_ / "requests")
+        << R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_frame"}})" "\n";
+
+    const pid_t engine = lumivane::testing::start_program(
+        {lumivane::testing::engine_path(), "-m", "lumivane.mcp_server"},
+        {{"LUMIVANE_ENGINE_DIR", root_.string()}, {"HOME", (root_ / "home").string()}}, (root_ / "requests").string());
+    for (int i = 0; i < 1200 && !fs::exists(root_ / "grabbing"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(root_ / "grabbing")) << "the frame grab never started";
+    const fs::path frames = lumivane::testing::read_all((root_ / "grabbing").string());
+    EXPECT_EQ(frames.parent_path(), work);
+    EXPECT_TRUE(fs::exists(frames / "still.png"));
+
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Engine JSON text, Python-style float repr, rounding and the key listing.
+// Engine JSON text, Python-style float repr, rounding, the key listing and UTF-8 faults.
 #include "support/json_out.hpp"
+#include "support/json_read.hpp"
 #include "support/pyfmt.hpp"
 
 #include <cmath>
@@ -56,4 +57,32 @@ TEST(KeyListing, PadsKeysToTwentyTwoCharacters) {
               "ffmpeg                 ja\n"
               "lut_dir                /tmp/x\n"
               "größe                  1.5\n");
+}
+
+// Python's own words, taken from bytes.decode("utf-8") for each case.
+TEST(Utf8DecodeError, NamesTheFaultAsPythonDoes) {
+    const struct {
+        const char* bytes;
+        const char* message;  // nullptr: valid
+    } cases[] = {
+        {"plain \xc3\xa4 \xf0\x9f\x98\x80", nullptr},
+        {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+        {"\xf0\x9f\x98\x80\xf8", "'utf-8' codec can't decode byte 0xf8 in position 4: invalid start byte"},
+        {"\xe0\xa0\x80\x80", "'utf-8' codec can't decode byte 0x80 in position 3: invalid start byte"},
+        {"\xe2(\xa1", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+        {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+        {"\xf0\x8f\x80\x80", "'utf-8' codec can't decode byte 0xf0 in position 0: invalid continuation byte"},
+        {"\xf4\x90\x80\x80", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+        {"ab\xc3", "'utf-8' codec can't decode byte 0xc3 in position 2: unexpected end of data"},
+        {"\xf0\x9f\x98", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto fault = utf8_decode_error(c.bytes);
+        if (c.message == nullptr) {
+            EXPECT_FALSE(fault.has_value()) << *fault;
+        } else {
+            EXPECT_EQ(fault.value_or("valid"), c.message);
+        }
+    }
 }

@@ -27,6 +27,7 @@
 #include "lumivane/review.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
+#include "support/stop.hpp"
 
 namespace lumivane::cli {
 namespace {
@@ -246,6 +247,9 @@ int error_boundary(bool json, const std::function<int()>& body) {
     try {
         return body();
     } catch (const std::exception& e) {
+        // A failure that a stop of the engine caused (a stopped program, a removed folder) is
+        // not reported: the engine ends by the signal.
+        stop::hold_if_requested();
         const std::string text = kind_of(e) + ": " + e.what();
         if (json) {
             Json out = Json::object();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/errors.hpp"
+#include "support/json_read.hpp"
 
 namespace lumivane::config {
 namespace {
@@ -50,6 +51,13 @@ std::string read_file(const std::string& path, const std::string& shown_path) {
     }
     ::close(fd);
     return data;
+}
+
+// The settings as Python's json module reads a UTF-8 text. Faults are reported by position
+// only: the library's own words would quote the text, and with it a key.
+Json parse_settings(const std::string& text) {
+    if (const auto fault = utf8_decode_error(text)) throw ValueError(*fault);
+    return read_json(text);
 }
 
 void merge(Json& into, const Json& from) {
@@ -123,8 +131,8 @@ Json load(const std::string& path) {
         try {
             std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
             if (std::cin.bad()) throw RuntimeError(STDIN_MESSAGE);
-            given = Json::parse(text);
-        } catch (const Json::exception&) {
+            given = parse_settings(text);
+        } catch (const ValueError&) {
             throw RuntimeError(STDIN_MESSAGE);
         }
         if (!given.is_object()) throw RuntimeError(STDIN_MESSAGE);
@@ -135,8 +143,8 @@ Json load(const std::string& path) {
             const std::string text = read_file(path, path);
             Json given;
             try {
-                given = Json::parse(text);
-            } catch (const Json::exception& e) {
+                given = parse_settings(text);
+            } catch (const ValueError& e) {
                 throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + e.what());
             }
             if (truthy(given)) {

@@ -9,11 +9,8 @@
 
 namespace lumivane::deepseek::detail {
 
-// Reads one JSON document the way Python's json.loads does: the literals NaN, Infinity and
-// -Infinity are accepted, duplicate keys keep the last value, an integer that no double
-// holds becomes a big_integer (support/json_out.hpp), a leading byte-order mark and
-// nesting deeper than 256 levels are refused. Raises ValueError with a message that names
-// the position ("Expecting value: line 1 column 1 (char 0)").
+// The shared reader of support/json_read.hpp (Python's json.loads; ValueError naming the
+// position only).
 Json read_json(std::string_view text);
 
 // The request body as Python's json.dumps writes it (", " and ": " separators, every

@@ -135,6 +135,13 @@ std::string setting_text(const Json& cfg, const char* key, const std::string& fa
     return dump_json(*v);
 }
 
+// An optional text setting: like every optional value of the configuration, null, false, 0,
+// "" and an empty list or object mean "not given".
+std::string optional_setting_text(const Json& cfg, const char* key) {
+    const Json* v = lookup(cfg, key);
+    return v && truthy(*v) ? setting_text(cfg, key, "") : "";
+}
+
 // ---- small helpers ----
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -376,7 +383,7 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     if (mode == "dlog" || mode == "dlog_m") {
         log_type = mode;
         wanted = Json::object();
-        wanted["camera"] = setting_text(configuration, "camera", "");
+        wanted["camera"] = optional_setting_text(configuration, "camera");
         wanted["log_type"] = log_type;
     } else {
         wanted = detect(source);
@@ -438,10 +445,10 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     const bool write_dctl = setting_bool(cfg, "write_dctl", true);
     const std::string name = options.name.value_or("");
     std::string input_transfer = options.input_transfer.value_or("");
-    if (input_transfer.empty()) input_transfer = setting_text(cfg, "input_transfer", "auto");
+    if (input_transfer.empty()) input_transfer = optional_setting_text(cfg, "input_transfer");
     if (input_transfer.empty()) input_transfer = "auto";
     std::string conversion_lut_path = options.conversion_lut.value_or("");
-    if (conversion_lut_path.empty()) conversion_lut_path = setting_text(cfg, "conversion_lut", "");
+    if (conversion_lut_path.empty()) conversion_lut_path = optional_setting_text(cfg, "conversion_lut");
     const bool have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
     const bool have_reference = options.reference.has_value() && !options.reference->empty();
 

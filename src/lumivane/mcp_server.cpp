@@ -25,6 +25,7 @@
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 #include "support/program_path.hpp"
+#include "support/stop.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -178,22 +179,22 @@ std::string exception_message(py::error_already_set& e) {
 // ---------------------------------------------------------------------------------------
 // Files and folders
 
-// A temporary folder removed with everything in it when the owner goes out of scope.
+// A temporary folder removed with everything in it when the owner goes out of scope, or by
+// a stop of the engine while a tool runs.
 class TempFolder {
 public:
     TempFolder(const fs::path& parent, const std::string& prefix) {
-        std::string pattern = (parent / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            const int error = errno;
-            throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
-                          (parent / prefix).string() + "'");
-        }
-        path_ = pattern;
+        path_ = stop::create_folder([&] {
+            std::string pattern = (parent / (prefix + "XXXXXX")).string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                const int error = errno;
+                throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+                              (parent / prefix).string() + "'");
+            }
+            return pattern;
+        });
     }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~TempFolder() { stop::remove_folder(path_.string()); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const fs::path& path() const { return path_; }
@@ -250,7 +251,7 @@ Json error_reply(const Json& id, int code, const std::string& message) {
 // Starts Debian's embedded interpreter on first use; it then lives as long as the process.
 void start_python() {
     if (Py_IsInitialized()) return;
-    // No Python signal handlers: SIGINT and SIGTERM keep ending the service as usual.
+    // No Python signal handlers: SIGINT and SIGTERM stay with the engine's own orderly stop.
     py::initialize_interpreter(false, 0, nullptr, false);
 }
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 
 extern char** environ;
 
@@ -26,38 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Interruption of the engine while children run: the handlers only record the signal;
-// the readiness loops look at it at least every wake-up.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-volatile sig_atomic_t pending_signal = 0;
-std::mutex handler_mutex;
-int live_children = 0;
-struct sigaction previous_actions[3];
-
-extern "C" void record_signal(int signal) { pending_signal = signal; }
-
-void children_started() {
-    std::lock_guard lock(handler_mutex);
-    if (live_children++ > 0) return;
-    struct sigaction action {};
-    action.sa_handler = record_signal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &action, &previous_actions[i]);
-}
-
-void children_ended() {
-    std::lock_guard lock(handler_mutex);
-    if (--live_children > 0) return;
-    for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &previous_actions[i], nullptr);
-}
-
-void throw_if_interrupted() {
-    if (const int signal = pending_signal) {
-        pending_signal = 0;
-        throw Interrupted{signal};
-    }
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -191,37 +159,51 @@ Child::Child(const Command& command) {
     }
     const long open_max = std::min<long>(::sysconf(_SC_OPEN_MAX), 1024);
 
-    // Installed before the fork, so an interruption can never strike between the start
-    // of the child and the moment its group is owned.
-    children_started();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int child_in = command.stdin_data ? in_pipe[0] : null_fd;
-        if (child_in >= 0) ::dup2(child_in, STDIN_FILENO);
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        // Descriptors inherited without close-on-exec from elsewhere in the engine.
-        for (long fd = 3; fd < open_max; ++fd)
-            if (fd != report_pipe[1]) ::close(static_cast<int>(fd));
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int err = 0;
-        if (workdir && ::chdir(workdir) != 0) {
-            err = errno;
-        } else {
-            ::execve(resolved->c_str(), argv.data(), env);
-            err = errno;
-        }
-        [[maybe_unused]] ssize_t ignored = ::write(report_pipe[1], &err, sizeof err);
-        ::_exit(127);
-    }
-    const int fork_errno = errno;
+    // The stop signals wait in this thread while the child is started: until it has reset
+    // them, the engine's handler would take a signal meant for the child as its own.
+    sigset_t stop_set, previous_mask;
+    sigemptyset(&stop_set);
+    for (const int signal : stop::SIGNALS) sigaddset(&stop_set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stop_set, &previous_mask);
+    // Recorded as it starts, so a stop of the engine always finds the child's group.
+    int fork_errno = 0;
+    const pid_t pid = stop::start_group(
+        [&] {
+            const pid_t forked = ::fork();
+            if (forked < 0) fork_errno = errno;
+            if (forked != 0) return forked;
+            ::setsid();
+            const int child_in = command.stdin_data ? in_pipe[0] : null_fd;
+            if (child_in >= 0) ::dup2(child_in, STDIN_FILENO);
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+            // Descriptors inherited without close-on-exec from elsewhere in the engine.
+            for (long fd = 3; fd < open_max; ++fd)
+                if (fd != report_pipe[1]) ::close(static_cast<int>(fd));
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(SIGPIPE, &dfl, nullptr);
+            for (const int signal : stop::SIGNALS) {
+                struct sigaction current {};
+                if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+                    ::sigaction(signal, &dfl, nullptr);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            int err = 0;
+            if (workdir && ::chdir(workdir) != 0) {
+                err = errno;
+            } else {
+                ::execve(resolved->c_str(), argv.data(), env);
+                err = errno;
+            }
+            [[maybe_unused]] ssize_t ignored = ::write(report_pipe[1], &err, sizeof err);
+            ::_exit(127);
+        },
+        command.kill_grace);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(report_pipe[1]);
@@ -232,7 +214,6 @@ Child::Child(const Command& command) {
         ::close(err_pipe[0]);
         ::close(report_pipe[0]);
         if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-        children_ended();
         throw OSError("Programm konnte nicht gestartet werden: " + program + " (" + errno_text(fork_errno) + ")");
     }
 
@@ -243,9 +224,12 @@ Child::Child(const Command& command) {
     } while (got < 0 && errno == EINTR);
     ::close(report_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        stop::collect_group(pid, [pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return true;
+        });
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         if (in_pipe[1] >= 0) ::close(in_pipe[1]);
@@ -253,7 +237,6 @@ Child::Child(const Command& command) {
         message.append(program);
         if (command.working_dir && ::access(workdir, F_OK) != 0) message.append(" in ").append(*command.working_dir);
         message.append(" (").append(errno_text(child_errno)).append(")");
-        children_ended();
         throw OSError(message);
     }
 
@@ -276,13 +259,6 @@ Child::~Child() {
     close_fd(out_fd_);
     close_fd(err_fd_);
     close_fd(in_fd_);
-    if (pid_ > 0) children_ended();
-}
-
-void die_by_signal(int signal) {
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-    std::_Exit(128 + signal);
 }
 
 void Child::close_fd(int& fd) {
@@ -291,7 +267,7 @@ void Child::close_fd(int& fd) {
 }
 
 Child::Ready Child::wait_ready(milliseconds wait) {
-    throw_if_interrupted();
+    stop::hold_if_requested();
     pollfd fds[3];
     nfds_t n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
@@ -300,7 +276,7 @@ Child::Ready Child::wait_ready(milliseconds wait) {
     if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
     if (::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count()))) < 0) {
         if (errno != EINTR) throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
-        throw_if_interrupted();
+        stop::hold_if_requested();
         return {};
     }
     const auto is_ready = [&fds](int idx) { return idx >= 0 && fds[idx].revents != 0; };
@@ -355,13 +331,21 @@ bool Child::has_exited() {
 
 void Child::reap(bool block) {
     if (reaped_) return;
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-        if (r == pid_) { reaped_ = true; return; }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) { reaped_ = true; status_ = 0; return; }  // not our child any more
-        return;
+    if (block) {
+        // The wait for the end happens outside the registry, which a stop of the engine needs.
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
     }
+    stop::collect_group(pid_, [this] {
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+            if (r == pid_) { reaped_ = true; return true; }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) { reaped_ = true; status_ = 0; return true; }  // not our child any more
+            return false;
+        }
+    });
 }
 
 void Child::terminate_group(milliseconds grace) {

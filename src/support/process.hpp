@@ -104,20 +104,10 @@ struct StreamResult {
 // be started.
 StreamResult run_stream(const Command& command, double timeout, const StreamOptions& options = {});
 
-// Thrown out of a readiness loop when the engine itself was asked to stop (SIGINT,
-// SIGTERM, SIGHUP) while a child ran. Deliberately not a std::exception, so no handler
-// for ordinary failures swallows it: unwinding stops the child's group and removes the
-// temporary folders, and the entry point then ends the engine by the same signal.
-struct Interrupted {
-    int signal;
-};
-
-// Ends the process by `signal` with its default action (after an Interrupted unwound).
-[[noreturn]] void die_by_signal(int signal);
-
-// A started child, leader of its own session and process group. While any child lives,
-// SIGINT, SIGTERM and SIGHUP only mark an interruption, which its readiness loops turn
-// into Interrupted. The destructor stops the group and reaps the child if the owner did not.
+// A started child, leader of its own session and process group, recorded for the engine's
+// stop (support/stop.hpp) from its start until it is reaped; after a stop was asked for,
+// its readiness loops wait for the end instead of reporting. The destructor stops the group
+// and reaps the child if the owner did not.
 class Child {
 public:
     // Throws OSError when the program cannot be found or started.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 
 namespace lumivane {
 
@@ -33,7 +34,9 @@ std::string make_temp_dir(const std::string& prefix, const std::string& parent) 
     return std::string(buf.data());
 }
 
-TempDir::TempDir(const std::string& prefix, const std::string& parent) : path_(make_temp_dir(prefix, parent)) {}
+// Recorded for the engine's stop, so an interruption at any point removes the folder too.
+TempDir::TempDir(const std::string& prefix, const std::string& parent)
+    : path_(stop::create_folder([&] { return make_temp_dir(prefix, parent); })) {}
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
@@ -41,14 +44,14 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
     if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // symbolic links inside are removed, not followed
+    stop::remove_folder(path_);  // symbolic links inside are removed, not followed
     path_.clear();
 }
 
 std::string TempDir::release() noexcept {
     std::string kept = std::move(path_);
     path_.clear();
+    stop::keep_folder(kept);
     return kept;
 }
 

@@ -1,5 +1,6 @@
 // Uniquely named temporary folders. `TempDir` removes its folder with all content on
-// every way out of the scope that owns it; `make_temp_dir` makes one that stays.
+// every way out of the scope that owns it, a stop of the engine by a signal included;
+// `make_temp_dir` makes one that stays.
 #pragma once
 
 #include <string>

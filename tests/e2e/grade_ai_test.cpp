@@ -2,9 +2,16 @@
 // 127.0.0.1: the model-use record, the vision descriptions and their reported models, the
 // look and its strength, method names, and every stage failure ending the run with
 // nothing written and no vision folder left behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +116,53 @@ protected:
     }
 
     std::string dir_;
+};
+
+// A server on 127.0.0.1 that takes one request whole and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (listener_ < 0 || ::bind(listener_, raw, sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, raw, &length) != 0)
+            throw std::runtime_error("silent server: no socket");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (client_ >= 0) ::close(client_);
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Waits for a connection and reads its request: the headers and the body they announce.
+    bool await_request() {
+        if (!readable(listener_)) return false;
+        client_ = ::accept(listener_, nullptr, nullptr);
+        std::string request;
+        char buffer[65536];
+        while (readable(client_)) {
+            const ssize_t got = ::read(client_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            request.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t end = request.find("\r\n\r\n");
+            const std::size_t field = request.find("Content-Length: ");
+            if (end == std::string::npos || field == std::string::npos) continue;
+            if (request.size() >= end + 4 + std::stoul(request.substr(field + 16))) return true;
+        }
+        return false;
+    }
+
+private:
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 120000) == 1;
+    }
+    int listener_ = -1, client_ = -1, port_ = 0;
 };
 
 // The user payload of the look request among the recorded requests.
@@ -298,3 +352,26 @@ TEST_F(GradeAI, EveryStageFailureEndsTheRunWithNothingWritten) {
         EXPECT_THAT(vision_folders(), IsEmpty());
     }
 }
+
+// A stop while the vision request waits for its answer: the frame folder in the LUT folder
+// goes, nothing is written, and the engine ends by the signal it was sent.
+TEST_F(GradeAI, AStopDuringARequestRemovesTheFrameFolderAndEndsByTheSignal) {
+    REQUIRE_CORPUS();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        SilentServer server;
+        write_config(server.url(), {{"ai_timeout", 600}});
+        const std::string source = corpus("photos/interior_warm_coffee.png").string();
+        const pid_t engine = start_program({engine_path(), "-m", "lumivane.cli", "grade", source},
+                                           {{"HOME", dir_}, {"TMPDIR", path("tmp")}, {"DEEPSEEK_API_KEY", ""}});
+        ASSERT_TRUE(server.await_request()) << "the vision request never came";
+        EXPECT_THAT(vision_folders(), ::testing::SizeIs(1));
+        ASSERT_EQ(::kill(engine, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_THAT(vision_folders(), IsEmpty());
+        EXPECT_THAT(files(), ElementsAre(".lumivane_deepseek.json"));
+    }
+}
+

@@ -153,4 +153,54 @@ TEST_F(Secrets, AiProgramsNeverReceiveTheKey) {
     expect_no_file_holds_the_key();
 }
 
+// A configuration broken inside or just after the key: the reason names the place, never
+// the text, in `check` (JSON and standard error) and in a tool error of the MCP service.
+TEST_F(Secrets, BrokenConfigurationsNeverShowTheKey) {
+    const std::string key = std::string("\"") + CANARY;
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"line break inside the key", "{\"style\": \"x\",\n \"api_key\": " + key + "\n-rest\"}",
+         "Invalid control character at: line 2 column 43 (char 57)"},
+        {"unterminated key", "{\"api_key\": " + key, "Unterminated string starting at: line 1 column 13 (char 12)"},
+        {"key followed by garbage", "{\"api_key\": " + key + "\" garbage}",
+         "Expecting ',' delimiter: line 1 column 45 (char 44)"},
+    };
+    const fs::path engine_dir = make_fake_engine_dir(dir_);
+    const std::string config = dir_ + "/.lumivane_deepseek.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(config, std::ios::binary | std::ios::trunc) << c.text;
+        const std::string message = "RuntimeError: Konfiguration " + config + " ist unlesbar: " + c.reason;
+
+        const ProgramResult json = run_program({engine_path(), "-m", "lumivane.cli", "check", "--json"}, "",
+                                               {{"HOME", dir_}}, {"DEEPSEEK_API_KEY"});
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(json.out, dump_json(Json{{"error", message}}) + "\n");
+        expect_no_key(json);
+
+        const ProgramResult text =
+            run_program({engine_path(), "-m", "lumivane.cli", "check"}, "", {{"HOME", dir_}}, {"DEEPSEEK_API_KEY"});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err, "FEHLER: " + message + "\n");
+        expect_no_key(text);
+
+        const std::string suppressions = (fixtures_dir() / "mcp" / "lsan.supp").string();
+        const ProgramResult mcp = run_program(
+            {engine_path(), "-m", "lumivane.mcp_server"},
+            R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_current_clip"}})" "\n",
+            {{"HOME", dir_},
+             {"LUMIVANE_ENGINE_DIR", engine_dir.string()},
+             {"LSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0"}},
+            {"DEEPSEEK_API_KEY"});
+        EXPECT_EQ(mcp.status, 0) << mcp.err;
+        const Json reply = Json::parse(mcp.out);
+        EXPECT_EQ(reply["result"]["isError"], true);
+        EXPECT_EQ(reply["result"]["content"][0]["text"], message.substr(std::string("RuntimeError: ").size()));
+        expect_no_key(mcp);
+    }
+}
+
 }  // namespace

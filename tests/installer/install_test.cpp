@@ -180,6 +180,75 @@ TEST(InstallerLumivane, SecondInstallBacksUpTheFirst) {
     EXPECT_EQ(backupFolders(home, LUMIVANE_BACKUPS).size(), 2u);
 }
 
+// A dotfile manager's link as the configuration: the settings are written through it to its
+// target, the link stays, and a failure at any step leaves the home as it was, modes included.
+TEST(InstallerLumivane, ALinkedConfigurationIsWrittenThroughAndRestoredOnFailure) {
+    const struct {
+        const char* name;
+        bool absolute;
+    } links[] = {{"relative link", false}, {"absolute link", true}};
+    for (const auto& link : links) {
+        const fs::path home = markedHome("lumivane-linked");
+        TestPlatform first(lumivaneResources());
+        ASSERT_EQ(testInstall(first, home).status, 0);
+        json user = json::parse(readText(home / ".lumivane_deepseek.json"));
+        user["style"] = "mein Stil";
+        user["api_key"] = "sk-user";
+        const fs::path target = home / "dotfiles/lumivane.json";
+        writeText(target, user.dump(), 0640);
+        fs::remove(home / ".lumivane_deepseek.json");
+        const fs::path linkText = link.absolute ? target : fs::path("dotfiles/lumivane.json");
+        fs::create_symlink(linkText, home / ".lumivane_deepseek.json");
+        const std::string before = treeDigest(home, {LUMIVANE_BACKUPS});
+
+        for (int step = 0;; ++step) {
+            SCOPED_TRACE(std::string(link.name) + " step " + std::to_string(step));
+            TestPlatform platform(lumivaneResources());
+            platform.failAt = step;
+            const Outcome outcome = testInstall(platform, home);
+            if (platform.steps <= step) {  // every step has had its failure: this run succeeded
+                ASSERT_EQ(outcome.status, 0) << outcome.err;
+                EXPECT_EQ(fs::read_symlink(home / ".lumivane_deepseek.json"), linkText);
+                const json merged = json::parse(readText(target));
+                EXPECT_EQ(merged["style"], "mein Stil");
+                EXPECT_EQ(merged["api_key"], "sk-user");
+                EXPECT_EQ(merged["engine_dir"], outcome.record["runtime"]);
+                EXPECT_EQ(permissions(target), 0600u);  // it holds the key
+                const fs::path backup = outcome.record["backupDirectory"].get<std::string>();
+                EXPECT_EQ(readText(backup / "lumivane-config.json"), user.dump());
+                EXPECT_EQ(permissions(backup / "lumivane-config.json"), 0600u);
+                EXPECT_TRUE(itemsNamed(home, ".halvern-install-").empty());
+                break;
+            }
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(treeDigest(home, {LUMIVANE_BACKUPS}), before);
+            ASSERT_LT(step, 100);
+        }
+    }
+}
+
+// What the payload check skips is not installed: a "._" link out of the payload and a
+// ".DS_Store" program stay behind in the unpacked copy.
+TEST(InstallerLumivane, FinderItemsTheCheckSkipsAreNotInstalled) {
+    const fs::path outside = freshFolder("outside");
+    std::vector<Item> items = lumivanePayload();
+    const json manifest = manifestFor(items, "Lumivane");
+    items.push_back({"Lumivane/Runtime/._engine", Item::Link, outside.string(), 0});
+    items.push_back({"Lumivane/Runtime/runtime/.DS_Store", Item::File, "#!/bin/sh\necho planted\n", 0755});
+    items.push_back({"Lumivane/Runtime/resolve/._Lumivane_DeepSeek.py", Item::File, "planted\n", 0644});
+    const fs::path resources = freshFolder("finder-resources");
+    writeResources(resources, "lumivane", "Lumivane", items, manifest);
+
+    const fs::path home = markedHome("lumivane-finder");
+    TestPlatform platform(resources);
+    const Outcome outcome = testInstall(platform, home);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const fs::path runtime = outcome.record["runtime"].get<std::string>();
+    EXPECT_EQ(permissions(runtime / "runtime/lumivane-engine"), 0755u);
+    EXPECT_TRUE(itemsNamed(home, "._").empty());
+    EXPECT_TRUE(itemsNamed(home, ".DS_Store").empty());
+}
+
 TEST(InstallerLumivane, ConfigurationFailuresChangeNothing) {
     const char* unreadable =
         "Die vorhandenen Lumivane-Einstellungen sind unlesbar. Sie wurden nicht verändert. Bitte die JSON-Datei zuerst "

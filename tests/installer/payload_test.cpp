@@ -164,6 +164,9 @@ TEST(InstallerVerify, ManifestDecodingFailuresAreThePlatformsErrors) {
         EXPECT_THROW(decodeManifest(c.manifest, "payload-manifest.json"), PlatformError);
     }
     EXPECT_NO_THROW(decodeManifest(R"({"files": {}, "symlinks": {}, "extra": 1})", "payload-manifest.json"));
+    // A syntax fault names its place, never the text the parser read.
+    EXPECT_THROW_MESSAGE(decodeManifest(R"({"files": {"geheim": tru}})", "payload-manifest.json"), PlatformError,
+                         "Die Daten von payload-manifest.json sind kein gültiges JSON: Fehler in Zeile 1, Spalte 25.");
 
     // Also when the payload holds no links at all, a manifest without "symlinks" fails.
     const fs::path resources = freshFolder("verify-resources");

@@ -82,9 +82,30 @@ TEST_F(InstallerTransaction, EachStepFailureLeavesNoStagingItemAndRollsBack) {
         const bool recorded = std::string(failing) == "remove" || std::string(failing) == "move";
         EXPECT_EQ(transaction.changes().size(), recorded ? 1u : 0u);
         EXPECT_EQ(readText(folder / "dest"), "old");
-        if (!recorded) {
-            EXPECT_EQ(treeDigest(folder), before);
-        }
+        EXPECT_EQ(treeDigest(folder), before);  // the old mode too, though the backup was private
+    }
+}
+
+TEST_F(InstallerTransaction, ALinkIsBackedUpAndRestoredAsALinkAndNoModeGoesThroughIt) {
+    writeText(sources / "new", "new");
+    writeText(area / "dotfiles" / "settings.json", "mine", 0644);
+    const struct {
+        const char* name;
+        fs::path text;
+    } links[] = {{"relative", "dotfiles/settings.json"}, {"absolute", area / "dotfiles" / "settings.json"}};
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        const fs::path destination = area / (std::string(link.name) + ".json");
+        fs::create_symlink(link.text, destination);
+        const std::string before = treeDigest(area, {"Backups"});
+        Transaction transaction(area / "Backups" / link.name);
+        transaction.replace(sources / "new", destination, "settings.json", 0600);
+        EXPECT_EQ(fs::read_symlink(area / "Backups" / link.name / "settings.json"), link.text);
+        EXPECT_EQ(readText(destination), "new");
+        EXPECT_EQ(permissions(area / "dotfiles" / "settings.json"), 0644u);
+        EXPECT_TRUE(transaction.rollback().empty());
+        EXPECT_EQ(fs::read_symlink(destination), link.text);
+        EXPECT_EQ(treeDigest(area, {"Backups"}), before);
     }
 }
 

@@ -1,0 +1,55 @@
+// The engine's orderly end on SIGINT, SIGTERM and SIGHUP, at any point of a command: the
+// process groups of its child programs are stopped, every temporary folder it made is
+// removed, and the engine then ends by the same signal.
+//
+// The signal handler only writes the signal's number into a pipe. A watcher thread, blocked
+// on that pipe, does the work with ordinary code while the thread that was interrupted stays
+// where it is: inside an HTTP request, a long computation or the embedded Python, none of
+// which could notice a flag in time. What the watcher must clean up is kept in one registry;
+// a folder or child group is recorded in the same step that creates it and forgotten in the
+// step that removes or collects it, so the watcher never misses one nor acts on one that is
+// already gone.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace lumivane::stop {
+
+// The signals that stop the engine in order.
+inline constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Starts the watcher and installs the handlers; the engine's entry calls it once, first.
+// A signal the engine inherited as ignored (nohup, background jobs) stays ignored.
+void install();
+
+// The stop signal that arrived, or 0.
+int requested() noexcept;
+
+// Where a thread would go on to report or change something after a stop was asked for, it
+// waits here instead until the watcher has ended the process.
+void hold_if_requested();
+
+// Runs `create`, which makes a temporary folder and returns its path, and records the folder
+// for removal on a stop.
+std::string create_folder(const std::function<std::string()>& create);
+// Removes a recorded folder with all its content (links inside are removed, not followed)
+// and forgets it; errors are ignored.
+void remove_folder(const std::string& path) noexcept;
+// Forgets a recorded folder and leaves it on disk.
+void keep_folder(const std::string& path) noexcept;
+
+// Runs `start`, which forks a child that leads its own process group and returns its id,
+// and records the group: a stop sends it SIGTERM, waits up to `grace` for the leader, then
+// sends SIGKILL. `start` returns only in the parent.
+pid_t start_group(const std::function<pid_t()>& start, std::chrono::milliseconds grace);
+// Runs `collect`, which reaps the group's leader and returns whether it did, with no stop
+// signalling the group meanwhile (its id may be reused once reaped); a reaped group is
+// forgotten.
+void collect_group(pid_t leader, const std::function<bool()>& collect);
+
+}  // namespace lumivane::stop
