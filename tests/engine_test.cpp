@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "lumivane/config.hpp"
+#include "lumivane/engine_model.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 #include "test_support.hpp"

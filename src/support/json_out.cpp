@@ -10,6 +10,12 @@
 
 namespace lumivane {
 
+const Json* find_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 bool truthy(const Json& v) {
     switch (v.type()) {
         case Json::value_t::boolean: return v.get<bool>();

@@ -9,6 +9,9 @@ namespace lumivane {
 
 using Json = nlohmann::ordered_json;
 
+// The member `key` of `object`, or null when `object` is no object or has no such member.
+const Json* find_member(const Json& object, const char* key);
+
 // Whether a stored value counts as true, as Python judges it: null, false, 0, "" and empty
 // containers do not.
 bool truthy(const Json& value);
