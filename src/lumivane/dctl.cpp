@@ -197,7 +197,11 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     }
     const std::string real = target.string();
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+    // "literal" + temporary string here.
+    std::string hidden_name(1, '.');
+    hidden_name.append(target.filename().string()).append(".XXXXXX");
+    std::string pattern = (folder / hidden_name).string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) throw_os_error(errno, path);
 
