@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/pyfmt.hpp"
 
 namespace fs = std::filesystem;
@@ -176,13 +177,6 @@ std::string local_date_text() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &tm);
     return buf;
-}
-
-[[noreturn]] void throw_os_error(int err, const std::string& path) {
-    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(message);
-    if (err == EACCES || err == EPERM) throw PermissionError(message);
-    throw OSError(message);
 }
 
 // Writes into a temporary file in the target's folder and renames it over the target, so
