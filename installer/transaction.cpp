@@ -16,10 +16,13 @@ std::string timestamp() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d-%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
-    return std::string(text) + "-" + newUUID().substr(0, 6);
+    // strftime knows the width of each date field; a printf of the raw int fields could in
+    // principle overflow the buffer, which GCC rightly warns about.
+    char date[32];
+    std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &local);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "-%03d", static_cast<int>(millis));
+    return std::string(date) + fraction + "-" + newUUID().substr(0, 6);
 }
 
 fs::path writeTemp(const std::string& data, const fs::path& location, unsigned mode) {

@@ -152,6 +152,8 @@ TEST(Anthropic, RefusesIncompleteMalformedAndEmptyAnswersButRecordsTheModel) {
         {"content_text", R"({"json": {"model": "c3", "stop_reason": "end_turn", "content": "Text"}})",
          "Unerwartete Anthropic-Antwortstruktur.", "c3"},
         {"blank", R"({"anthropic": "  \n ", "model": "c4"})", "Leere Antwort vom Anthropic-Modell.", "c4"},
+        {"unicode_blank", R"({"anthropic": "\u3000\u00a0\u2003", "model": "c4u"})",
+         "Leere Antwort vom Anthropic-Modell.", "c4u"},
         {"no_text_block",
          R"({"json": {"stop_reason": "end_turn", "content": [{"type": "tool_use"}, "text"]}})",
          "Leere Antwort vom Anthropic-Modell.", ""},

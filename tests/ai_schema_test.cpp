@@ -163,12 +163,5 @@ TEST(AiSchema, NumberPrintsItsOwnBounds) {
                          "KI-Parameter weite muss eine Zahl sein.");
 }
 
-TEST(AiSchema, StripFollowsPythonWhiteSpace) {
-    EXPECT_EQ(detail::strip(" \t\x1f" "\xc2\xa0" "a b" "\xe3\x80\x80\n"), "a b");
-    EXPECT_EQ(detail::strip("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "zero-width space is not white space";
-    EXPECT_EQ(detail::lstrip("  x  "), "x  ");
-    EXPECT_EQ(detail::strip("   "), "");
-}
-
 }  // namespace
 }  // namespace lumivane::ai_schema

@@ -367,6 +367,8 @@ TEST(AdapterParse, GenericOutputModes) {
     const Case cases[] = {
         {"text trimmed", "text", "", "  hallo welt \n", "hallo welt", false, ""},
         {"text blank", "text", "", " \n\t", "Die CLI-Antwort ist leer.", true, ""},
+        {"text of Unicode blanks", "text", "", "\u00a0\u3000\u2007\n", "Die CLI-Antwort ist leer.", true, ""},
+        {"text trimmed of Unicode blanks", "text", "", "\u3000hallo\u00a0\n", "hallo", false, ""},
         {"jsonl reasoning skipped", "jsonl", "",
          "{\"type\": \"reasoning\", \"text\": \"geheim\"}\n\n{\"type\": \"text\", \"text\": \"Hallo\"}\n", "Hallo",
          false, ""},
@@ -489,6 +491,8 @@ TEST(AdapterParse, CodexEventLogs) {
          false, "", "th-1"},
         {"blank message keeps the earlier", message("eins") + "\n" + message("  ") + "\n", "eins", false, "",
          std::nullopt},
+        {"Unicode blank message is no answer", started + "\n" + message("\u00a0\u3000\u205f") + "\n",
+         "Codex hat keine sichtbare finale Antwort geliefert.", true, "", std::nullopt},
         {"one model", message("a", "gpt-5") + "\n{\"type\": \"turn.completed\", \"model\": \"gpt-5\"}\n", "a", false,
          "gpt-5", std::nullopt},
         {"two models", message("a", "gpt-5") + "\n{\"type\": \"turn.completed\", \"model\": \"gpt-4\"}\n", "a",

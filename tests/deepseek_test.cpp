@@ -159,6 +159,7 @@ TEST(DeepSeekChat, RefusesIncompleteEmptyRefusedAndMalformedAnswersButRecordsThe
         {"length", R"({"chat": "halb", "model": "m-len", "finish_reason": "length"})", incomplete, "m-len"},
         {"content_filter", R"({"chat": "x", "model": "m-cf", "finish_reason": "content_filter"})", incomplete, "m-cf"},
         {"blank", R"({"chat": "  \n\t ", "model": "m-blank"})", empty, "m-blank"},
+        {"unicode_blank", R"({"chat": "\u00a0\u3000\u2028\u202f", "model": "m-ublank"})", empty, "m-ublank"},
         {"refusal",
          R"({"json": {"model": "m-ref", "choices": [{"finish_reason": "stop",
              "message": {"role": "assistant", "content": "Text", "refusal": "Das mache ich nicht."}}]}})",

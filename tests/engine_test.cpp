@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "lumivane/config.hpp"
+#include "lumivane/engine_model.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 #include "test_support.hpp"
@@ -723,6 +724,8 @@ TEST_F(ModelStages, EveryStageFailureEndsTheRunAndLeavesNothing) {
          "DeepSeekError", "Vision ist ausgewaehlt. Bitte ein Vision-Modell eintragen oder Vision ausschalten.", 0},
         {"blank description", src, [](Script& s) { s.descriptions = {{" \n\t ", "m1"}}; }, "DeepSeekError",
          "Das Vision-Modell hat keine Szenenbeschreibung geliefert.", 1},
+        {"description of Unicode blanks", src, [](Script& s) { s.descriptions = {{"\u00a0\u3000\u2009", "m1"}}; },
+         "DeepSeekError", "Das Vision-Modell hat keine Szenenbeschreibung geliefert.", 1},
         {"description request fails", src,
          [](Script& s) {
              s.descriptions = {{"Leere oder abgelehnte Antwort vom KI-Modell.", ""}};

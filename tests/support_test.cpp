@@ -1,11 +1,15 @@
-// Engine JSON text, Python-style float repr, rounding, the key listing and UTF-8 faults.
+// Engine JSON text, Python-style float repr, rounding, the key listing, UTF-8 faults, and
+// Unicode text with Python's rules.
 #include "support/json_out.hpp"
 #include "support/json_read.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
+#include "run_program.hpp"
 #include "test_support.hpp"
 
 using namespace lumivane;
@@ -85,4 +89,86 @@ TEST(Utf8DecodeError, NamesTheFaultAsPythonDoes) {
             EXPECT_EQ(fault.value_or("valid"), c.message);
         }
     }
+}
+
+// Python itself says which characters are white space; every code point is compared.
+TEST(TextSpace, AgreesWithPythonOnEveryCodePoint) {
+    const auto python = lumivane::testing::run_program(
+        {"python3", "-c", "print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))"});
+    if (python.status != 0) GTEST_SKIP() << "python3 not available";
+    std::istringstream listed(python.out);
+    std::vector<char32_t> expected;
+    for (unsigned long c; listed >> c;) expected.push_back(static_cast<char32_t>(c));
+    ASSERT_GT(expected.size(), 20u);
+    std::vector<char32_t> ours;
+    for (char32_t c = 0; c < 0x110000; ++c)
+        if (text::is_space(c)) ours.push_back(c);
+    EXPECT_EQ(ours, expected);
+}
+
+TEST(TextStrip, TrimsPythonWhiteSpaceAndTellsBlankTexts) {
+    struct Case {
+        const char* name;
+        std::string input, stripped, lstripped;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"ascii", " \t\nWort  \r\n", "Wort", "Wort  \r\n", false},
+        {"unicode around", "\u00a0\u3000Ein Satz\u2028\u202f", "Ein Satz", "Ein Satz\u2028\u202f", false},
+        {"inner blanks stay", "a\u00a0b", "a\u00a0b", "a\u00a0b", false},
+        {"separators of ASCII", "\x1c\x1fx\x1e", "x", "x\x1e", false},
+        {"next line", "\u0085x\u0085", "x", "x\u0085", false},
+        {"zero width is no space", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", false},
+        {"only unicode blanks", "\u00a0\u1680\u2000\u200a\u205f\u3000", "", "", true},
+        {"empty", "", "", "", true},
+        {"a stray byte is no space", "\xa0", "\xa0", "\xa0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::strip(c.input), c.stripped);
+        EXPECT_EQ(text::lstrip(c.input), c.lstripped);
+        EXPECT_EQ(text::is_blank(c.input), c.blank);
+    }
+}
+
+TEST(TextStrip, FollowsPythonWhiteSpace) {
+    EXPECT_EQ(text::strip(" \t\x1f" "\xc2\xa0" "a b" "\xe3\x80\x80\n"), "a b");
+    EXPECT_EQ(text::strip("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "zero-width space is not white space";
+    EXPECT_EQ(text::lstrip("  x  "), "x  ");
+    EXPECT_EQ(text::strip("   "), "");
+}
+
+TEST(TextUtf8, DecodesStrictlyAndCountsEachMalformedByteAsOneCharacter) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool valid;
+        std::size_t characters;
+    };
+    const Case cases[] = {
+        {"ascii", "abc", true, 3},
+        {"two to four bytes", "\u00e4\u20ac\U0001F600", true, 3},
+        {"overlong slash", "\xc0\xaf", false, 2},
+        {"surrogate", "\xed\xa0\x80", false, 3},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false, 4},
+        {"cut sequence", "a\xe2\x82", false, 3},
+        {"stray continuation", "\x80z", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::is_valid_utf8(c.input), c.valid);
+        EXPECT_EQ(text::code_point_count(c.input), c.characters);
+    }
+    const text::CodePoint euro = text::decode_utf8("x\u20ac", 1);
+    EXPECT_EQ(euro.value, U'\u20ac');
+    EXPECT_EQ(euro.length, 3u);
+    EXPECT_TRUE(euro.valid);
+    const text::CodePoint broken = text::decode_utf8("\xe2\x82", 0);
+    EXPECT_EQ(broken.value, U'\uFFFD');
+    EXPECT_EQ(broken.length, 1u);
+    EXPECT_FALSE(broken.valid);
+
+    EXPECT_EQ(text::first_code_points("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
+    EXPECT_EQ(text::first_code_points("ab", 5), "ab");
+    EXPECT_EQ(text::first_code_points("\U0001F600x", 1), "\U0001F600");
 }

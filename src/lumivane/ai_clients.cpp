@@ -16,15 +16,15 @@
 #include "support/errors.hpp"
 #include "support/program_path.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::ai_clients {
 namespace {
 
-using deepseek::detail::trimmed;
 using deepseek::detail::without_trailing_slashes;
 
 Json trimmed_key(const Json& api_key) {
-    if (api_key.is_string()) return trimmed(api_key.get<std::string>());
+    if (api_key.is_string()) return text::strip(api_key.get<std::string>());
     // A key of the wrong kind stays as configured; the transport refuses it with its message.
     return truthy(api_key) ? api_key : Json("");
 }
@@ -163,7 +163,7 @@ std::string Anthropic::chat(const Json& messages, const std::string& model, doub
         const bool mentions_json = std::any_of(system_texts.begin(), system_texts.end(),
                                                [](const std::string& t) { return lower(t).find("json") != std::string::npos; });
         const std::string sentence = "Antworte ausschliesslich mit einem JSON-Objekt.";
-        if (!mentions_json) system = system ? trimmed(*system + "\n" + sentence) : sentence;
+        if (!mentions_json) system = system ? text::strip(*system + "\n" + sentence) : sentence;
     }
     if (system) body["system"] = *system;
 
@@ -184,10 +184,13 @@ std::string Anthropic::chat(const Json& messages, const std::string& model, doub
         const Json* type = member(block, "type");
         const Json* text = member(block, "text");
         if (!type || *type != "text" || !text || !text->is_string()) continue;
-        answer += (first ? "" : "\n") + text->get<std::string>();
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for
+        // "literal" + temporary string here.
+        if (!first) answer += '\n';
+        answer += text->get_ref<const std::string&>();
         first = false;
     }
-    answer = trimmed(answer);
+    answer = text::strip(answer);
     if (answer.empty()) throw DeepSeekError("Leere Antwort vom Anthropic-Modell.");
     return answer;
 }

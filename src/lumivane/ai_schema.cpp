@@ -8,63 +8,13 @@
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::ai_schema {
 
 namespace {
 
 constexpr std::size_t MAX_RATIONALE_CHARS = 2000;
-
-// Decodes the code point at s[i] and its byte length; bytes that are not valid UTF-8 count
-// as one character each.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    if (c < 0x80) { len = 1; return c; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else { len = 1; return 0xFFFD; }
-    if (i + len > s.size()) { len = 1; return 0xFFFD; }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) { len = 1; return 0xFFFD; }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-}
-
-bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::size_t first_non_space(std::string_view s) {
-    std::size_t i = 0, len = 0;
-    while (i < s.size() && is_space(decode(s, i, len))) i += len;
-    return i;
-}
-
-std::size_t end_of_non_space(std::string_view s) {
-    std::size_t end = 0, i = 0, len = 0;
-    while (i < s.size()) {
-        const char32_t cp = decode(s, i, len);
-        i += len;
-        if (!is_space(cp)) end = i;
-    }
-    return end;
-}
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0, i = 0, len = 0;
-    while (i < s.size()) {
-        decode(s, i, len);
-        i += len;
-        ++n;
-    }
-    return n;
-}
 
 // Range bounds print as Python prints the integers they were given.
 std::string bound_text(double v) {
@@ -73,18 +23,6 @@ std::string bound_text(double v) {
 }
 
 }  // namespace
-
-namespace detail {
-
-std::string strip(std::string_view text) {
-    const std::size_t start = first_non_space(text);
-    const std::size_t end = end_of_non_space(text);
-    return end > start ? std::string(text.substr(start, end - start)) : std::string();
-}
-
-std::string lstrip(std::string_view text) { return std::string(text.substr(first_non_space(text))); }
-
-}  // namespace detail
 
 const std::array<std::string, 12>& LOOK_FIELDS() {
     static const std::array<std::string, 12> fields = [] {
@@ -146,8 +84,8 @@ Json validate_look(const Json& value) {
     if (!rationale.is_string())
         throw ValueError("Die KI-Antwort braucht eine kurze, nicht leere Begruendung (maximal 2000 Zeichen).");
     const std::string& text = rationale.get_ref<const std::string&>();
-    std::string trimmed = detail::strip(text);
-    if (trimmed.empty() || code_points(text) > MAX_RATIONALE_CHARS)
+    std::string trimmed = text::strip(text);
+    if (trimmed.empty() || text::code_point_count(text) > MAX_RATIONALE_CHARS)
         throw ValueError("Die KI-Antwort braucht eine kurze, nicht leere Begruendung (maximal 2000 Zeichen).");
     result["rationale"] = std::move(trimmed);
     return result;

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 
 #include "support/json_out.hpp"
 
@@ -27,13 +26,5 @@ double _number(const Json& value, const std::string& name, double low, double hi
 // The validated look parameters (twelve keys in table order, numbers as doubles, the
 // rationale trimmed), or ValueError with the first failure.
 Json validate_look(const Json& value);
-
-namespace detail {
-
-// White space as Python's str.strip() sees it (ASCII and Unicode separators), on UTF-8 text.
-std::string strip(std::string_view text);
-std::string lstrip(std::string_view text);
-
-}  // namespace detail
 
 }  // namespace lumivane::ai_schema

@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/program_path.hpp"
 #include "support/tempdir.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -42,52 +43,6 @@ const std::vector<std::string> SECRET_VARIABLES{"DEEPSEEK_API_KEY", "OPENAI_API_
 constexpr milliseconds WAIT_STEP{200};
 constexpr milliseconds STOP_WAIT{1000};
 
-// Next code point of a UTF-8 text at `i` (advanced); a stray byte counts as itself.
-char32_t next_code_point(const std::string& text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + length > text.size()) length = 1;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) length = 1;
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return cp;
-}
-
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < limit; ++count) next_code_point(text, i);
-    return text.substr(0, i);
-}
-
-std::size_t char_count(const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) next_code_point(text, i);
-    return count;
-}
-
-// White space as the user's text editor and Python's str.strip() see it.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim(const std::string& text) {
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        if (!is_space(next_code_point(text, i))) {
-            begin = std::min(begin, at);
-            end = i;
-        }
-    }
-    return begin >= end ? std::string() : text.substr(begin, end - begin);
-}
-
-bool has_text(const std::string& text) { return !trim(text).empty(); }
-
 // One-line JSON with every non-ASCII character written as \uXXXX (surrogate pairs above
 // the basic plane), so environment values and arguments stay plain ASCII.
 std::string ascii_json(const Json& value) {
@@ -104,7 +59,9 @@ std::string ascii_json(const Json& value) {
             out += text[i++];
             continue;
         }
-        const char32_t cp = next_code_point(text, i);
+        const text::CodePoint c = text::decode_utf8(text, i);
+        const char32_t cp = c.value;
+        i += c.length;
         if (cp >= 0x10000) {
             escape(0xD800 + ((cp - 0x10000) >> 10));
             escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -113,11 +70,6 @@ std::string ascii_json(const Json& value) {
         }
     }
     return out;
-}
-
-std::string text_value(const Json& cfg, const char* key) {
-    if (!cfg.is_object() || !cfg.contains(key) || !cfg[key].is_string()) return {};
-    return cfg[key].get<std::string>();
 }
 
 // Absolute with "~" expanded and links resolved; the path need not exist.
@@ -141,7 +93,7 @@ double parse_timeout(const Json& cfg) {
     if (value.is_number()) {
         seconds = value.get<double>();
     } else if (value.is_string()) {
-        const std::string text = trim(value.get<std::string>());
+        const std::string text = text::strip(value.get<std::string>());
         char* end = nullptr;
         errno = 0;
         const double parsed = text.empty() ? NAN : std::strtod(text.c_str(), &end);
@@ -262,7 +214,7 @@ Output run_program(const process::Command& command, double timeout_seconds) {
 
 std::string error_message(const Json& data) {
     if (!data.is_object() || !data.contains("result") || data["result"].is_null()) return FAILED;
-    return first_chars(plain_text(data["result"]), 300);
+    return text::first_code_points(plain_text(data["result"]), 300);
 }
 
 }  // namespace
@@ -282,13 +234,13 @@ void _stop_owned_process(process::Child& process) {
 }
 
 ClaudeCodeClient::ClaudeCodeClient(const Json& cfg) : cfg_(cfg.is_object() ? cfg : Json::object()) {
-    const std::string claude_path = text_value(cfg_, "claude_path");
+    const std::string claude_path = config::setting_if_text(cfg_, "claude_path");
     if (!claude_path.empty()) {
         executable_ = claude_path;
     } else if (const auto found = process::which("claude")) {
         executable_ = *found;
     }
-    text_model_ = text_value(cfg_, "cli_model");
+    text_model_ = config::setting_if_text(cfg_, "cli_model");
     if (text_model_.empty()) text_model_ = "Claude Code (configured)";
     if (cfg_.contains("cli_supports_vision")) {
         if (!cfg_["cli_supports_vision"].is_boolean()) throw RuntimeError("Vision-Fähigkeit muss true oder false sein.");
@@ -325,7 +277,7 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
     if (!enabled())
         throw RuntimeError("Claude Code CLI nicht gefunden. Installierten Claude-Pfad in den KI-Einstellungen wählen.");
 
-    std::string parent = config::expand_user(text_value(cfg_, "work_dir"));
+    std::string parent = config::expand_user(config::setting_if_text(cfg_, "work_dir"));
     if (parent.empty()) {
         parent = system_temp_dir();
     } else {
@@ -372,7 +324,7 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
     } else if (image_path) {
         argv.insert(argv.end(), {"--allowedTools", "Read"});
     }
-    const std::string model = text_value(cfg_, "cli_model");
+    const std::string model = config::setting_if_text(cfg_, "cli_model");
     if (!model.empty()) argv.insert(argv.end(), {"--model", model});
 
     if (force_json) input += "\nAntworte nur mit dem angeforderten JSON-Objekt. Kein Markdown.";
@@ -403,16 +355,16 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
     Json answer = data.contains("result") ? data["result"] : Json();
     if (data.contains("structured_output") && !data["structured_output"].is_null())
         answer = dump_json(data["structured_output"]);
-    if (!answer.is_string() || !has_text(answer.get<std::string>())) throw RuntimeError("Claude-Code-Antwort ist leer.");
-    return trim(answer.get<std::string>());
+    if (!answer.is_string() || text::is_blank(answer.get<std::string>())) throw RuntimeError("Claude-Code-Antwort ist leer.");
+    return text::strip(answer.get<std::string>());
 }
 
 Json mcp_config(const Json& cfg) {
     const Json settings = cfg.is_object() ? cfg : Json::object();
-    std::string command = text_value(settings, "engine_executable");
+    std::string command = config::setting_if_text(settings, "engine_executable");
     if (command.empty()) command = running_program_path();
 
-    std::string engine_dir = text_value(settings, "engine_dir");
+    std::string engine_dir = config::setting_if_text(settings, "engine_dir");
     if (engine_dir.empty()) {
         // The engine folder holds the runtime folder with the program, as the service
         // itself works it out.
@@ -430,7 +382,7 @@ Json mcp_config(const Json& cfg) {
     Json env = Json::object();
     env[mcp::ENGINE_DIR_ENV] = resolved_path(engine_dir);
     env[mcp::CONTEXT_ENV] = ascii_json(context);
-    const std::string work_dir = text_value(settings, "work_dir");
+    const std::string work_dir = config::setting_if_text(settings, "work_dir");
     if (!work_dir.empty()) env["TMPDIR"] = resolved_path(work_dir);
 
     Json server = Json::object();
@@ -443,8 +395,8 @@ Json mcp_config(const Json& cfg) {
 }
 
 Json run_agent_chat(const Json& cfg, const std::string& prompt) {
-    if (!has_text(prompt)) throw RuntimeError("Bitte eine Anweisung für Claude eingeben.");
-    if (char_count(prompt) > MAX_AGENT_PROMPT) throw RuntimeError("Anweisung ist zu lang (maximal 16000 Zeichen).");
+    if (text::is_blank(prompt)) throw RuntimeError("Bitte eine Anweisung für Claude eingeben.");
+    if (text::code_point_count(prompt) > MAX_AGENT_PROMPT) throw RuntimeError("Anweisung ist zu lang (maximal 16000 Zeichen).");
     ClaudeCodeClient client(cfg);
     const std::string instruction =
         std::string("Du arbeitest im Lumivane Color-Studio. Nutze den Lumivane-MCP-Server, um ") +

@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/tempdir.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -43,17 +44,6 @@ const char* const SCENE_PROMPT =
     "Beschreibe auf Deutsch kurz Motiv, Licht, Stimmung und sichtbare Menschen. Keine erfundenen Farbzahlen.";
 const char* const JSON_ONLY = "Antworte ausschließlich mit dem angeforderten JSON-Objekt. Kein Markdown.";
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string strip(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-bool has_visible_char(const std::string& text) { return !strip(text).empty(); }
-
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // Whether the prompt travels inside a program argument (the generic adapter's template),
@@ -67,41 +57,6 @@ bool prompt_in_arguments(const cli_registry::CliProfile& profile) {
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// Whole-text UTF-8 check: no overlong forms, surrogates or code points above U+10FFFF.
-bool valid_utf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (i + len > n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
-
-// Number of code points of a valid UTF-8 text.
-std::size_t char_count(const std::string& text) {
-    std::size_t count = 0;
-    for (const unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
 }
 
 std::vector<std::string> split_any(const std::string& text, const std::string& separators) {
@@ -158,16 +113,9 @@ bool is_private(const Json& value) {
     return false;
 }
 
-std::string text_setting(const Json& cfg, const char* key) {
-    if (!cfg.is_object()) return {};
-    const auto it = cfg.find(key);
-    if (it == cfg.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 // The configuration's work_dir (expanded and created) or the system's temporary folder.
 std::string parent_folder(const Json& cfg) {
-    const std::string work_dir = text_setting(cfg, "work_dir");
+    const std::string work_dir = config::setting_if_text(cfg, "work_dir");
     if (work_dir.empty()) return system_temp_dir();
     const std::string folder = config::expand_user(work_dir);
     std::error_code ec;
@@ -318,7 +266,7 @@ std::string _process(const std::vector<std::string>& argv, const std::string& in
     if (status != 0)
         throw RuntimeError(format("CLI-Aufruf fehlgeschlagen (Exit-Code %d). Anmeldung, Modell und Profil prüfen.",
                                   status));
-    if (!valid_utf8(result.out)) throw RuntimeError("Die CLI hat keine gültige UTF-8-Antwort geliefert.");
+    if (!text::is_valid_utf8(result.out)) throw RuntimeError("Die CLI hat keine gültige UTF-8-Antwort geliefert.");
     return result.out;
 }
 
@@ -370,7 +318,7 @@ std::string _actual_model(const Json& value) {
     const auto it = value.find("model");
     if (it == value.end() || !it->is_string()) return {};
     const auto& model = it->get_ref<const std::string&>();
-    if (!has_visible_char(model) || char_count(model) > 300) return {};
+    if (text::is_blank(model) || text::code_point_count(model) > 300) return {};
     return model;
 }
 
@@ -524,7 +472,7 @@ std::string ProfileCLIClient::_input(const Fields& fields) {
 std::string ProfileCLIClient::_parse(const std::string& output) {
     const std::string& mode = profile_.output_mode;
     if (mode == "text") {
-        const std::string answer = strip(output);
+        const std::string answer = text::strip(output);
         if (answer.empty()) throw RuntimeError("Die CLI-Antwort ist leer.");
         return answer;
     }
@@ -536,7 +484,7 @@ std::string ProfileCLIClient::_parse(const std::string& output) {
             values.push_back(deepseek::detail::read_json(output));
         } else {
             for (const auto& line : lines_of(output))
-                if (has_visible_char(line)) values.push_back(deepseek::detail::read_json(line));
+                if (!text::is_blank(line)) values.push_back(deepseek::detail::read_json(line));
         }
     } catch (const ValueError&) {
         throw RuntimeError("Die CLI hat kein gültiges JSON geliefert.");
@@ -572,7 +520,7 @@ std::string ProfileCLIClient::_parse(const std::string& output) {
         }
         if (!result) continue;
         const auto visible = _visible(*result);
-        if (visible && has_visible_char(*visible)) chosen.emplace(strip(*visible), _actual_model(value));
+        if (visible && !text::is_blank(*visible)) chosen.emplace(text::strip(*visible), _actual_model(value));
     }
     if (!chosen)
         throw RuntimeError("Die CLI-Antwort enthält kein lesbares Ergebnis. result_path im Profil prüfen.");
@@ -643,7 +591,7 @@ std::string CodexCLIClient::_parse(const std::string& output) {
     std::vector<Json> events;
     try {
         for (const auto& line : lines_of(output))
-            if (has_visible_char(line)) events.push_back(deepseek::detail::read_json(line));
+            if (!text::is_blank(line)) events.push_back(deepseek::detail::read_json(line));
     } catch (const ValueError&) {
         throw RuntimeError("Codex hat kein gültiges JSON-Ereignisprotokoll geliefert.");
     }
@@ -665,8 +613,8 @@ std::string CodexCLIClient::_parse(const std::string& output) {
             const auto item = event.find("item");
             if (item != event.end() && item->is_object() && item->value("type", Json()) == "agent_message") {
                 const auto text = item->find("text");
-                if (text != item->end() && text->is_string() && has_visible_char(text->get<std::string>()))
-                    answer = strip(text->get<std::string>());
+                if (text != item->end() && text->is_string() && !text::is_blank(text->get<std::string>()))
+                    answer = text::strip(text->get<std::string>());
                 if (const auto model = _actual_model(*item); !model.empty()) models.insert(model);
             }
         }
@@ -721,7 +669,7 @@ std::pair<std::string, std::optional<std::string>> _snapshot(const Json& cfg, bo
 }
 
 Json run_cli_chat(const Json& cfg, const std::string& prompt) {
-    if (!valid_utf8(prompt) || !has_visible_char(prompt) || char_count(prompt) > MAX_AGENT_INSTRUCTION)
+    if (!text::is_valid_utf8(prompt) || text::is_blank(prompt) || text::code_point_count(prompt) > MAX_AGENT_INSTRUCTION)
         throw RuntimeError("Eine CLI-Anweisung mit 1 bis 16000 Zeichen eingeben.");
     const auto profile = cli_registry::normalize_cli_profile(cfg);
     if (profile.adapter == "claude") {
@@ -779,7 +727,7 @@ int agent_command(const std::string& config_path, const cli::AgentArgs& args) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw OSError("Datei konnte nicht gelesen werden: " + path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!valid_utf8(text)) throw ValueError("Die Anweisungsdatei ist kein gültiges UTF-8: " + path);
+    if (!text::is_valid_utf8(text)) throw ValueError("Die Anweisungsdatei ist kein gültiges UTF-8: " + path);
 
     const Json result = run_cli_chat(cfg, text);
     if (args.json) {

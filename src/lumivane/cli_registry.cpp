@@ -16,6 +16,7 @@
 #include "lumivane/config.hpp"
 #include "support/errors.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::cli_registry {
 namespace {
@@ -28,40 +29,6 @@ const char* const RUNTIME_PATH_MISSING = "runtime_path muss ein vorhandener Prog
 constexpr std::size_t MAX_ARGUMENTS = 128;
 constexpr std::size_t MAX_ARGUMENT_CHARS = 32768;
 constexpr std::size_t MAX_PACKAGE_JSON_CHARS = 65536;
-
-// Code points of a UTF-8 text (continuation bytes are not counted).
-std::size_t code_points(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-bool valid_utf8(const std::string& text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 bool id_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
@@ -181,7 +148,7 @@ std::optional<std::string> read_package_json(const std::string& path) {
     if (in.bad()) return std::nullopt;
     data.resize(static_cast<std::size_t>(in.gcount()));
     if (data.size() > byte_cap) return std::nullopt;
-    if (!valid_utf8(data) || code_points(data) > MAX_PACKAGE_JSON_CHARS) return std::nullopt;
+    if (!text::is_valid_utf8(data) || text::code_point_count(data) > MAX_PACKAGE_JSON_CHARS) return std::nullopt;
     return data;
 }
 
@@ -309,7 +276,7 @@ Json CliProfile::catalog_entry() const {
 std::string _text(const Json& value, const std::string& name, std::size_t maximum) {
     if (!value.is_string()) throw ValueError("Ungültiges CLI-Profilfeld: " + name);
     const std::string& text = value.get_ref<const std::string&>();
-    if (text.find('\0') != std::string::npos || code_points(text) > maximum)
+    if (text.find('\0') != std::string::npos || text::code_point_count(text) > maximum)
         throw ValueError("Ungültiges CLI-Profilfeld: " + name);
     return text;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "support/errors.hpp"
 #include "support/json_read.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::config {
 namespace {
@@ -200,6 +202,75 @@ std::string save(const Json& configuration, const std::string& path) {
         throw OSError(os_message(error, path));
     }
     return path;
+}
+
+// ---- typed settings ----
+
+namespace {
+
+[[noreturn]] void bad_setting(const char* key, const Json& value) {
+    throw ValueError(std::string("Ungueltiger Wert fuer ") + key + " in der Konfiguration: " + dump_json(value));
+}
+
+}  // namespace
+
+double setting_double(const Json& configuration, const char* key, double fallback) {
+    const Json* v = find_member(configuration, key);
+    if (!v) return fallback;
+    if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) {
+        const std::string text = text::strip(v->get<std::string>());
+        if (!text.empty()) {
+            char* end = nullptr;
+            const double d = std::strtod(text.c_str(), &end);
+            if (end && *end == '\0') return d;
+        }
+    }
+    bad_setting(key, *v);
+}
+
+long long setting_int(const Json& configuration, const char* key, long long fallback) {
+    const Json* v = find_member(configuration, key);
+    if (!v) return fallback;
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_number_integer()) return v->get<long long>();
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9e15) return static_cast<long long>(std::trunc(d));
+    }
+    if (v->is_string()) {
+        const std::string text = text::strip(v->get<std::string>());
+        if (!text.empty()) {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(text.c_str(), &end, 10);
+            if (end && *end == '\0' && errno == 0) return n;
+        }
+    }
+    bad_setting(key, *v);
+}
+
+bool setting_bool(const Json& configuration, const char* key, bool fallback) {
+    const Json* v = find_member(configuration, key);
+    return v ? truthy(*v) : fallback;
+}
+
+std::string setting_text(const Json& configuration, const char* key, const std::string& fallback) {
+    const Json* v = find_member(configuration, key);
+    if (!v || v->is_null()) return fallback;
+    if (v->is_string()) return v->get<std::string>();
+    return dump_json(*v);
+}
+
+std::string optional_setting_text(const Json& configuration, const char* key) {
+    const Json* v = find_member(configuration, key);
+    return v && truthy(*v) ? setting_text(configuration, key, "") : "";
+}
+
+std::string setting_if_text(const Json& configuration, const char* key) {
+    const Json* v = find_member(configuration, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 }  // namespace lumivane::config

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/pyfmt.hpp"
 
 namespace fs = std::filesystem;
@@ -178,13 +179,6 @@ std::string local_date_text() {
     return buf;
 }
 
-[[noreturn]] void throw_os_error(int err, const std::string& path) {
-    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(message);
-    if (err == EACCES || err == EPERM) throw PermissionError(message);
-    throw OSError(message);
-}
-
 // Writes into a temporary file in the target's folder and renames it over the target, so
 // readers see the old file or the new one, never a partial one.
 void write_file_atomically(const std::string& path, const std::string& text) {
@@ -197,7 +191,11 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     }
     const std::string real = target.string();
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+    // "literal" + temporary string here.
+    std::string hidden_name(1, '.');
+    hidden_name.append(target.filename().string()).append(".XXXXXX");
+    std::string pattern = (folder / hidden_name).string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) throw_os_error(errno, path);
 

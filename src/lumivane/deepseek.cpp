@@ -18,18 +18,11 @@
 #include "lumivane/deepseek_detail.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::deepseek {
 
 namespace detail {
-
-std::string trimmed(const std::string& text) {
-    const char* const whitespace = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(whitespace);
-    if (first == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
-}
 
 std::string without_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -38,21 +31,9 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace detail
 
-using detail::trimmed;
 using detail::without_trailing_slashes;
 
 namespace {
-
-// The first `limit` characters (code points, not bytes) of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == limit) return text.substr(0, i);
-        ++count;
-    }
-    return text;
-}
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -108,9 +89,9 @@ DeepSeek::DeepSeek(const Json& api_key, const std::string& base_url, const std::
       timeout_(timeout) {
     if (!truthy(api_key)) {
         const char* env = allow_env_fallback ? std::getenv("DEEPSEEK_API_KEY") : nullptr;
-        api_key_ = trimmed(env ? env : "");
+        api_key_ = text::strip(env ? env : "");
     } else if (api_key.is_string()) {
-        api_key_ = trimmed(api_key.get<std::string>());
+        api_key_ = text::strip(api_key.get<std::string>());
     } else {
         // A key of the wrong kind is kept as it is, so the transport refuses it with its message.
         api_key_ = api_key;
@@ -179,7 +160,7 @@ std::string DeepSeek::chat(const Json& messages, const std::string& model, doubl
 
     const Json* content = member(*message, "content");
     const Json* refusal = member(*message, "refusal");
-    const std::string answer = content && content->is_string() ? trimmed(content->get<std::string>()) : "";
+    const std::string answer = content && content->is_string() ? text::strip(content->get<std::string>()) : "";
     if (answer.empty() || (refusal && truthy(*refusal)))
         throw DeepSeekError("Leere oder abgelehnte Antwort vom KI-Modell.");
     return answer;
@@ -188,7 +169,7 @@ std::string DeepSeek::chat(const Json& messages, const std::string& model, doubl
 std::string DeepSeek::describe_scene(const std::string& image_path, int max_tokens) {
     Json content = Json::array({text_block(SCENE_QUESTION), image_block(encode_image(image_path))});
     const Json messages = Json::array({user_message(std::move(content))});
-    return trimmed(chat(messages, vision_model_, 0.2, max_tokens, false));
+    return text::strip(chat(messages, vision_model_, 0.2, max_tokens, false));
 }
 
 std::string DeepSeek::encode_image(const std::string& path, int max_side, int quality) {
@@ -313,11 +294,11 @@ Analysis analyze_image(DeepSeek& client, const std::string& image_path, const st
             try {
                 Json content = Json::array(
                     {text_block(question + " Antworte ausschliesslich auf Deutsch."), image_block(data_url)});
-                outcome.text = trimmed(client.chat(Json::array({user_message(std::move(content))}),
+                outcome.text = text::strip(client.chat(Json::array({user_message(std::move(content))}),
                                                    client.vision_model(), 0.2, 1500, false));
                 outcome.ok = true;
             } catch (const std::exception& e) {
-                outcome.text = first_characters(e.what(), 180);
+                outcome.text = text::first_code_points(e.what(), 180);
             } catch (...) {
                 outcome.text = "Unbekannter Fehler bei der Bildfrage.";
             }

@@ -17,9 +17,6 @@ Json read_json(std::string_view text);
 // non-ASCII character as \uXXXX). Raises ValueError for NaN, infinities and invalid UTF-8.
 std::string write_request_json(const Json& payload);
 
-// Text without leading and trailing ASCII white space.
-std::string trimmed(const std::string& text);
-
 // A base address without its trailing "/" characters.
 std::string without_trailing_slashes(std::string url);
 

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "lumivane/ai_schema.hpp"
 #include "lumivane/deepseek.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "support/errors.hpp"
 #include "support/json_read.hpp"
+#include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::deepseek {
 
@@ -31,13 +32,13 @@ Json read_json(std::string_view text) { return lumivane::read_json(text); }
 }  // namespace detail
 
 Json parse_json(const std::string& text) {
-    std::string body = ai_schema::detail::strip(text);
+    std::string body = text::strip(text);
     if (body.rfind("```", 0) == 0) {
         // The second piece of a split at every "```": the fenced text, or all after the
         // opening fence when it is never closed.
         const std::size_t close = body.find("```", 3);
         std::string piece = body.substr(3, close == std::string::npos ? std::string::npos : close - 3);
-        std::string lead_trimmed = ai_schema::detail::lstrip(piece);
+        std::string lead_trimmed = text::lstrip(piece);
         if (starts_with_json_label(lead_trimmed)) piece = lead_trimmed.substr(4);
         body = std::move(piece);
     }

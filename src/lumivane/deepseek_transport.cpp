@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "lumivane/ai_schema.hpp"
 #include "lumivane/deepseek.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "support/errors.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::deepseek {
 
@@ -88,7 +88,7 @@ bool timeout_seconds(const Json& timeout, double& out) {
         case Json::value_t::number_unsigned: out = static_cast<double>(timeout.get<std::uint64_t>()); return true;
         case Json::value_t::number_float: out = timeout.get<double>(); return true;
         case Json::value_t::string: {
-            std::string text = ai_schema::detail::strip(timeout.get_ref<const std::string&>());
+            std::string text = text::strip(timeout.get_ref<const std::string&>());
             if (!text.empty() && text[0] == '+') text.erase(0, 1);
             if (text.empty()) return false;
             const char* first = text.data();
@@ -98,29 +98,6 @@ bool timeout_seconds(const Json& timeout, double& out) {
         }
         default: return false;
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 // The host as the address writes it, lower-cased and without brackets: the authority runs
@@ -331,7 +308,7 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
     if (rc != CURLE_OK || status < 200)
         throw DeepSeekError(format("Verbindung zu %s fehlgeschlagen oder Zeitlimit erreicht.", provider.c_str()));
 
-    if (!valid_utf8(transfer.body)) throw DeepSeekError(BAD_JSON);
+    if (!text::is_valid_utf8(transfer.body)) throw DeepSeekError(BAD_JSON);
     Json value;
     try {
         value = detail::read_json(transfer.body);

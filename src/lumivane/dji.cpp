@@ -14,6 +14,7 @@
 #include "lumivane/frames.hpp"
 #include "support/errors.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace lumivane {
 
@@ -46,13 +47,6 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 bool ends_with_ci(const std::string& text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     return lower(text.substr(text.size() - suffix.size())) == suffix;
-}
-
-std::string strip(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
 std::string last_component(const std::string& path) {
@@ -147,7 +141,7 @@ std::string probe_encoder(const std::string& path) {
     try {
         const auto result = process::run(command);
         if (result.timed_out || result.output_limit_hit) return "";
-        return strip(result.out);
+        return text::strip(result.out);
     } catch (const OSError&) {
         return "";  // could not be started: detection falls back to the file name
     }

@@ -3,58 +3,42 @@
 // and correction are baked into one LUT at the end so one Resolve node carries both.
 #include "lumivane/engine.hpp"
 
-#include <locale.h>
-#include <sys/stat.h>
-#include <wctype.h>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
+#include <variant>
 
-#include "lumivane/ai_clients.hpp"
 #include "lumivane/autocrop.hpp"
 #include "lumivane/cdl.hpp"
 #include "lumivane/config.hpp"
 #include "lumivane/dctl.hpp"
 #include "lumivane/dji.hpp"
+#include "lumivane/engine_model.hpp"
+#include "lumivane/engine_state.hpp"
 #include "lumivane/exposure.hpp"
 #include "lumivane/frames.hpp"
 #include "lumivane/grade.hpp"
 #include "lumivane/imageio.hpp"
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/pyfmt.hpp"
-#include "support/tempdir.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using config::setting_bool;
+using config::setting_double;
+using config::setting_int;
+using config::optional_setting_text;
+using config::setting_text;
 
-const char* const NOT_ENABLED_MESSAGE =
-    "KI ist ausgewaehlt, aber die Verbindung ist nicht eingerichtet. Zugang/Anbieter pruefen oder bewusst "
-    "Offline waehlen.";
-const char* const NO_VISION_MODEL_MESSAGE =
-    "Vision ist ausgewaehlt. Bitte ein Vision-Modell eintragen oder Vision ausschalten.";
-const char* const NO_DESCRIPTION_MESSAGE = "Das Vision-Modell hat keine Szenenbeschreibung geliefert.";
-const char* const MATCH_INSTRUCTION =
-    "Der mathematische Match ist bereits angewendet. Die gemessene_statistik zeigt sein Ergebnis. Entscheide "
-    "nur eine behutsame Restkorrektur; keinen zweiten vollstaendigen Match. Die effektive Look-Staerke ist auf "
-    "0.35 begrenzt.";
-// Upper bound of the model look's strength when a measured match or reference LUT is
-// already in the correction: the look may only refine it.
-constexpr double MATCHED_LOOK_CAP = 0.35;
 const char* const DLOG_M_WARNING =
     "D-Log M erkannt, aber keine passende Hersteller-LUT gefunden. DJI hat die D-Log-M-Kurve nie "
     "veroeffentlicht - eine selbst gerechnete Konvertierung waere geraten. Es wird ohne Konvertierung "
@@ -66,120 +50,19 @@ const char* const LOG_WARNING =
 const char* const NEUTRAL_WARNING = "Die LUT ist nahezu neutral - am Material gab es kaum etwas zu korrigieren.";
 const char* const NON_FINITE_MESSAGE = "Die berechnete LUT enthaelt ungueltige Zahlen und wird nicht geschrieben.";
 
-// ---- configuration values, read the way the stored file may hold them ----
-
-const Json* lookup(const Json& cfg, const char* key) {
-    if (!cfg.is_object()) return nullptr;
-    const auto it = cfg.find(key);
-    return it == cfg.end() ? nullptr : &*it;
-}
-
-[[noreturn]] void bad_setting(const char* key, const Json& value) {
-    throw ValueError(std::string("Ungueltiger Wert fuer ") + key + " in der Konfiguration: " + dump_json(value));
-}
-
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-double setting_double(const Json& cfg, const char* key, double fallback) {
-    const Json* v = lookup(cfg, key);
-    if (!v) return fallback;
-    if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) {
-        const std::string text = trim(v->get<std::string>());
-        if (!text.empty()) {
-            char* end = nullptr;
-            const double d = std::strtod(text.c_str(), &end);
-            if (end && *end == '\0') return d;
-        }
-    }
-    bad_setting(key, *v);
-}
-
-long long setting_int(const Json& cfg, const char* key, long long fallback) {
-    const Json* v = lookup(cfg, key);
-    if (!v) return fallback;
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number_integer()) return v->get<long long>();
-    if (v->is_number_float()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 9e15) return static_cast<long long>(std::trunc(d));
-    }
-    if (v->is_string()) {
-        const std::string text = trim(v->get<std::string>());
-        if (!text.empty()) {
-            char* end = nullptr;
-            errno = 0;
-            const long long n = std::strtoll(text.c_str(), &end, 10);
-            if (end && *end == '\0' && errno == 0) return n;
-        }
-    }
-    bad_setting(key, *v);
-}
-
-bool setting_bool(const Json& cfg, const char* key, bool fallback) {
-    const Json* v = lookup(cfg, key);
-    return v ? truthy(*v) : fallback;
-}
-
-// A text setting; null counts as absent, other non-texts as their JSON form.
-std::string setting_text(const Json& cfg, const char* key, const std::string& fallback) {
-    const Json* v = lookup(cfg, key);
-    if (!v || v->is_null()) return fallback;
-    if (v->is_string()) return v->get<std::string>();
-    return dump_json(*v);
-}
-
-// An optional text setting: like every optional value of the configuration, null, false, 0,
-// "" and an empty list or object mean "not given".
-std::string optional_setting_text(const Json& cfg, const char* key) {
-    const Json* v = lookup(cfg, key);
-    return v && truthy(*v) ? setting_text(cfg, key, "") : "";
-}
-
 // ---- small helpers ----
-
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
-
-std::string os_message(int error, const std::string& path) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
-}
-
-[[noreturn]] void throw_os_error(int error, const std::string& path) {
-    if (error == ENOENT) throw FileNotFoundError(os_message(error, path));
-    if (error == EACCES || error == EPERM) throw PermissionError(os_message(error, path));
-    throw OSError(os_message(error, path));
-}
-
-// Creates `dir` with every missing parent; the message names the folder that failed.
-void make_dirs(const fs::path& dir) {
-    if (dir.empty()) return;
-    struct stat st {};
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && ::lstat(parent.c_str(), &st) != 0) make_dirs(parent);
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        const int error = errno;
-        if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        throw_os_error(error, dir.string());
-    }
-}
 
 std::string fixed(double value, int decimals) { return format("%.*f", decimals, value); }
 std::string signed_fixed(double value, int decimals) { return format("%+.*f", decimals, value); }
 
 double num(const Json& record, const char* key) {
-    const Json* v = lookup(record, key);
+    const Json* v = find_member(record, key);
     return v && v->is_number() ? v->get<double>() : std::nan("");
 }
 
 bool was_cropped(const Json& crop) { return crop.is_object() && truthy(crop.value("cropped", Json(false))); }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : plain_text(v); }
+long long removed_percent(const Json& crop) { return round_half_even(100.0 * num(crop, "removed_fraction")); }
 
 std::vector<Image> apply_lut(const Cube& lut, const std::vector<Image>& frames) {
     std::vector<Image> out;
@@ -204,110 +87,435 @@ bool all_finite(const Cube& lut) {
     return true;
 }
 
-// ---- Unicode classification for file-name stems ----
+// The title of a LUT built on a path whose default title is `fallback`.
+std::string title_or(const RunSettings& s, const char* fallback) { return s.name.empty() ? fallback : s.name; }
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or returns
-// -1 and advances by one byte for a malformed sequence.
-long decode_utf8(const std::string& s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    int len = 0;
-    long cp = 0;
-    if (c < 0x80) {
-        ++i;
-        return c;
-    } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        ++i;
-        return -1;
+// Loads the frames of one source or reference; with crop_borders each frame loses its
+// uniform borders by itself. Returns the crop record of the first frame when it was cropped.
+std::optional<Json> load_cropped(const std::string& path, const RunState& state, std::vector<Image>& frames) {
+    frames = load_any(path, state.settings.sample_frames);
+    std::optional<Json> first_crop;
+    if (!state.options.crop_borders) return first_crop;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto [cropped, crop] = autocrop(std::move(frames[i]));
+        if (i == 0 && was_cropped(crop)) first_crop = std::move(crop);
+        frames[i] = std::move(cropped);
     }
-    if (i + len > s.size()) {
-        ++i;
-        return -1;
+    return first_crop;
+}
+
+// ---- the stages of the run, in their order ----
+
+// The run's inputs from its arguments, else from the configuration.
+RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
+    RunSettings s;
+    s.strength = options.strength ? *options.strength : setting_double(cfg, "strength", 1.0);
+    s.use_ai = options.use_ai ? *options.use_ai : setting_bool(cfg, "use_ai", true);
+    s.use_vision = s.use_ai && (options.use_vision ? *options.use_vision : setting_bool(cfg, "use_vision", true));
+    s.lut_size = static_cast<int>(setting_int(cfg, "lut_size", 33));
+    s.protect_skin = setting_double(cfg, "protect_skin", 0.0);
+    s.sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));
+    s.auto_exposure = setting_bool(cfg, "auto_exposure", true);
+    s.normalize_before_reference_lut = setting_bool(cfg, "normalize_before_reference_lut", true);
+    s.method = setting_text(cfg, "method", "banded");
+    s.mode = setting_text(cfg, "mode", "full");
+    s.write_dctl = setting_bool(cfg, "write_dctl", true);
+    s.name = options.name.value_or("");
+    s.input_transfer = options.input_transfer.value_or("");
+    if (s.input_transfer.empty()) s.input_transfer = optional_setting_text(cfg, "input_transfer");
+    if (s.input_transfer.empty()) s.input_transfer = "auto";
+    s.conversion_lut = options.conversion_lut.value_or("");
+    if (s.conversion_lut.empty()) s.conversion_lut = optional_setting_text(cfg, "conversion_lut");
+    s.have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
+    s.have_reference = options.reference.has_value() && !options.reference->empty();
+    return s;
+}
+
+// The result's head, the resolved inputs, and the check that the source exists.
+RunState start_record(const std::string& source, const Json& cfg, const RunOptions& options) {
+    RunState state(source, cfg, options, resolve_settings(cfg, options));
+    Json& result = state.result;
+    result["source"] = source;
+    result["reference"] = options.reference ? Json(*options.reference) : Json(nullptr);
+    result["reference_lut"] = options.reference_lut ? Json(*options.reference_lut) : Json(nullptr);
+    result["steps"] = Json::array();
+    result["warnings"] = Json::array();
+    std::error_code ec;
+    if (!fs::exists(fs::path(source), ec)) throw FileNotFoundError("Quelle nicht gefunden: " + source);
+    return state;
+}
+
+// The source frames, cropped, and the raw pixel set drawn from them.
+void load_source(RunState& state) {
+    if (const std::optional<Json> crop = load_cropped(state.source, state, state.frames)) {
+        state.result["source_cropped"] = *crop;
+        state.say("Gleichfoermiger Rand entfernt (" + std::to_string(removed_percent(*crop)) + "% der Flaeche)");
     }
-    for (int k = 1; k < len; ++k) {
-        const unsigned char cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return -1;
+    state.raw = sample_pixels(state.frames);
+    state.say("Quelle: " + std::to_string(state.frames.size()) + " Frame(s), " + std::to_string(state.raw.size()) +
+              " Pixel ausgewertet");
+}
+
+// The log conversion: the working frames go through it, and the working pixels are drawn.
+void convert_input(RunState& state) {
+    auto [conversion, record] = resolve_conversion(state.source, state.configuration, state.settings.conversion_lut,
+                                                   state.settings.input_transfer, state.options.log);
+    state.result["conversion"] = record;
+    if (const Json* w = find_member(record, "warning"); w && w->is_string()) state.warn(w->get<std::string>());
+    if (conversion) {
+        state.converted = apply_lut(*conversion, state.frames);
+        state.step("Konvertierung angewendet: " + text_of(record["source"]));
+        state.result["stats_before_conversion"] = describe(state.raw);
+        state.conversion = std::move(conversion);
+    }
+    // Without a conversion the working frames are the frames: the same draw as `raw`.
+    state.working_pixels = state.conversion ? sample_pixels(state.working()) : state.raw;
+    // Each pixel set is converted to Oklab once for all the measures taken of it.
+    state.working_lab.emplace(state.working_pixels);
+}
+
+void warn_on_clipping(RunState& state, const Json& exposure_record) {
+    if (!truthy(exposure_record.value("clipping_kritisch", Json(false)))) return;
+    state.warn("Belichtung: " + fixed(100.0 * num(exposure_record, "clipping_lichter"), 1) +
+               " % der Lichter sind ausgefressen und " + fixed(100.0 * num(exposure_record, "clipping_schatten"), 1) +
+               " % der Schatten abgesoffen. Dort ist keine Zeichnung mehr vorhanden - keine Korrektur holt sie "
+               "zurueck.");
+}
+
+// Applies an exposure correction of more than 0.05 stops as an exposure LUT behind the
+// conversion; the working frames and pixels are taken anew.
+void apply_exposure_correction(RunState& state, const Json& exposure_record) {
+    const std::string befund = text_of(exposure_record.value("befund", Json("")));
+    Json correction = exposure::correct(*state.working_lab, exposure_record);
+    const double stops = num(correction, "stops_angewendet");
+    if (!(std::fabs(stops) > 0.05)) return;
+    const Cube exposure_lut = Cube::from_lattice_fn(
+        [&correction](const PixelSet& lattice) { return exposure::apply_correction(lattice, correction); },
+        state.settings.lut_size, "Belichtung");
+    state.conversion = state.conversion ? state.conversion->compose(exposure_lut) : exposure_lut;
+    state.converted = apply_lut(exposure_lut, state.working());
+    state.working_pixels = sample_pixels(state.working());
+    state.working_lab.emplace(state.working_pixels);
+    state.result["belichtung_korrektur"] = correction;
+    const bool capped = truthy(correction.value("gedeckelt", Json(false)));
+    state.say("Belichtung " + befund + " (L=" + fixed(num(exposure_record, "median_L"), 2) + ") -> " +
+              signed_fixed(stops, 2) + " Blenden" + (capped ? ", gedeckelt" : ""));
+    if (capped)
+        state.warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) + " Blenden gedeckelt (noetig waeren " +
+                   fixed(num(correction, "stops_gewuenscht"), 1) +
+                   "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
+    state.step("Belichtung korrigiert (" + signed_fixed(stops, 2) + " Blenden)");
+}
+
+// Exposure analysis of the working frames (every pixel, unfiltered, is the clipping set),
+// and the correction when the finding is off and automatic exposure is on.
+void correct_exposure(RunState& state) {
+    const Json exposure_record = exposure::analyze(*state.working_lab, std::span<const Image>(state.working()));
+    state.result["belichtung"] = exposure_record;
+    warn_on_clipping(state, exposure_record);
+    const std::string befund = text_of(exposure_record.value("befund", Json("")));
+    if (befund != "normal" && state.settings.auto_exposure)
+        apply_exposure_correction(state, exposure_record);
+    else
+        state.say("Belichtung: " + befund + " (L=" + fixed(num(exposure_record, "median_L"), 2) + ")");
+}
+
+// The statistics of the working pixels, the source pixel set of everything that follows.
+void describe_source(RunState& state) {
+    state.source_stats = describe(*state.working_lab);
+    state.result["source_stats"] = state.source_stats;
+    state.step(std::to_string(state.frames.size()) + " Frame(s) analysiert");
+    const std::string guess = text_of(state.source_stats.value("transfer_guess", Json("")));
+    if (!state.conversion && guess == "log_oder_flach") state.warn(LOG_WARNING);
+}
+
+// The base strength of the correction builders: full when a model look and the final
+// blend follow, else the run's strength.
+double base_strength(const RunState& state) { return state.settings.use_ai ? 1.0 : state.settings.strength; }
+
+void combine_reference_lut(RunState& state) {
+    const RunSettings& s = state.settings;
+    const std::string& path = *state.options.reference_lut;
+    const Cube reference = Cube::load(path);
+    state.correction = build_with_reference_lut(state.working_pixels, reference, s.lut_size,
+                                                s.normalize_before_reference_lut, std::nullopt, base_strength(state),
+                                                s.protect_skin, !state.conversion, title_or(s, "Lumivane RefLUT"))
+                           .first;
+    state.result["method"] = "reference_lut";
+    Json& context = state.reference_context = Json::object();
+    context["reference_lut"] = base_name(path);
+    context["reference_lut_title"] = reference.title;
+    context["reference_lut_size"] = reference.size;
+    state.step("Referenz-LUT " + base_name(path) + " verkettet");
+    state.say("Referenz-LUT verkettet: " + base_name(path));
+}
+
+// The frames of every reference file, each cropped; crops of first frames are recorded.
+std::vector<FrameList> load_references(RunState& state, const std::vector<std::string>& files) {
+    std::vector<FrameList> groups;
+    groups.reserve(files.size());
+    for (const auto& file : files) {
+        FrameList frames;
+        if (const std::optional<Json> crop = load_cropped(file, state, frames)) {
+            if (!state.result.contains("reference_cropped")) state.result["reference_cropped"] = Json::object();
+            state.result["reference_cropped"][base_name(file)] = removed_percent(*crop);
         }
-        cp = (cp << 6) | (cc & 0x3F);
+        groups.push_back(std::move(frames));
     }
-    static const long min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return -1;
+    return groups;
+}
+
+void report_reference_spread(RunState& state, const Json& spread, std::size_t count) {
+    const std::string verdict = text_of(spread.value("verdict", Json("")));
+    const std::string colour = fixed(num(spread, "colour_spread"), 3);
+    if (verdict == "uneinig") {
+        state.warn("Die " + text_of(spread.value("count", Json(count))) +
+                   " Referenzen liegen auf der Farbachse weit auseinander (" + colour +
+                   "). Sie beschreiben keinen gemeinsamen Look - der Match zielt dann auf einen Durchschnitt, den "
+                   "keine von ihnen zeigt. Besser Bilder waehlen, die zusammengehoeren.");
+        state.say("ACHTUNG: Referenzen farblich uneinig (" + colour + ")");
+    } else if (verdict == "gemischt") {
+        state.say("Referenzen farblich uneinheitlich (" + colour +
+                  ") - noch brauchbar, aber ein engerer Satz traefe den Look genauer");
+    } else {
+        state.say("Referenzen farblich einig (" + colour + "); Helligkeit streut um " +
+                  fixed(num(spread, "lightness_spread"), 3) + ", das ist Motivunterschied");
     }
-    i += len;
-    return cp;
 }
 
-// A UTF-8 character-class locale for non-ASCII letters and digits, when the system has one.
-locale_t unicode_locale() {
-    static const locale_t loc = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"})
-            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
-        return static_cast<locale_t>(0);
-    }();
-    return loc;
-}
-
-bool is_letter_or_digit(long cp) {
-    if (cp < 0) return false;
-    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
-    if (locale_t loc = unicode_locale()) return ::iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
-    // Without a Unicode locale: blanks, punctuation and symbols of the common blocks are
-    // not letters; everything else outside ASCII is taken as one.
-    const bool punctuation = (cp >= 0x80 && cp <= 0xBF && cp != 0xAA && cp != 0xB5 && cp != 0xBA && cp != 0xB2 &&
-                              cp != 0xB3 && cp != 0xB9 && (cp < 0xBC || cp > 0xBE)) ||
-                             cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x2BFF) ||
-                             (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFE30 && cp <= 0xFE6F) ||
-                             (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
-                             (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65) ||
-                             (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0xE000 && cp <= 0xF8FF) ||
-                             (cp >= 0x0300 && cp <= 0x036F);
-    return !punctuation;
-}
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < s.size(); ++n) decode_utf8(s, i);
-    return s.substr(0, i);
-}
-
-Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
-
-// ---- the grading log ----
-
-struct Logger {
-    const Log& log;
-    void operator()(const std::string& message) const {
-        if (log) log(message);
-        else std::cout << message << "\n" << std::flush;
+// The reference pixel set: one file's pixels, or several files weighted equally with their
+// colour spread judged.
+void pool_reference_pixels(RunState& state, std::vector<FrameList> groups) {
+    if (groups.size() <= 1) {
+        state.reference_pixels = sample_pixels(groups.front());
+        return;
     }
-};
+    const Json spread = reference_spread(groups);
+    const std::size_t count = groups.size();
+    // The frames move into the balanced sampler's form rather than being copied.
+    std::vector<std::optional<FrameList>> present;
+    present.reserve(count);
+    for (auto& g : groups) present.emplace_back(std::move(g));
+    auto [pixels, counts] = sample_balanced(present);
+    state.reference_pixels = std::move(pixels);
+    state.result["reference_spread"] = spread;
+    state.say(std::to_string(count) + " Referenzen, je " + std::to_string(counts.empty() ? 0 : counts.front()) +
+              " Pixel gleichgewichtet");
+    report_reference_spread(state, spread, count);
+}
+
+void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
+    const std::string source_guess = text_of(state.source_stats.value("transfer_guess", Json("")));
+    const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
+    if (source_guess != reference_guess)
+        state.warn("Quelle wirkt '" + source_guess + "', Referenz '" + reference_guess +
+                   "'. Ueber unterschiedliche Uebertragungskurven hinweg zu matchen ergibt keinen sinnvollen Look.");
+}
+
+void build_match(RunState& state) {
+    const RunSettings& s = state.settings;
+    auto [lut, params] = build_match_lut(*state.working_lab, *state.reference_lab, s.lut_size, base_strength(state),
+                                         s.method, s.mode, s.protect_skin, BANDED_BANDS,
+                                         title_or(s, "Lumivane Match"));
+    state.correction = std::move(lut);
+    state.result["method"] = "reference_match";
+    if (const Mat3* T = std::get_if<Mat3>(&params)) state.result["transform_matrix"] = rounded_matrix(*T);
+    state.step("Referenz-Match (" + s.method + ")");
+    state.say("Referenzbild gematcht");
+    state.matched = true;
+}
+
+void match_references(RunState& state) {
+    const std::vector<std::string> files = expand_references(*state.options.reference);
+    Json names = Json::array();
+    for (const auto& f : files) names.push_back(base_name(f));
+    state.result["reference_files"] = names;
+    std::vector<FrameList> groups = load_references(state, files);
+    // The first reference's middle frame outlives the pooling, which takes the frames over.
+    std::optional<Image> reference_frame;
+    if (state.settings.use_vision && !groups.empty() && !groups.front().empty())
+        reference_frame = groups.front()[groups.front().size() / 2];
+    pool_reference_pixels(state, std::move(groups));
+    state.reference_lab.emplace(state.reference_pixels);
+    const Json reference_stats = describe(*state.reference_lab);
+    state.result["reference_stats"] = reference_stats;
+    Json& context = state.reference_context = Json::object();
+    context["reference_stats"] = reference_stats;
+    context["reference_files"] = names;
+    if (state.settings.use_vision && reference_frame) describe_reference_scene(state, *reference_frame, files.front());
+    warn_on_transfer_mismatch(state, reference_stats);
+    build_match(state);
+}
+
+void normalise(RunState& state) {
+    const bool tone = !state.conversion;
+    auto [lut, params] = build_normalize_lut(*state.working_lab, state.settings.lut_size, 1.0,
+                                             state.settings.protect_skin, tone);
+    state.correction = std::move(lut);
+    state.result["normalize_tone"] = tone;
+    state.result["detected_cast"] = Json::array({round_to(params.cast[0], 5), round_to(params.cast[1], 5)});
+    state.result["method"] = "normalize_only";
+    if (!state.settings.use_ai) state.step("Nur Normalisierung (kein KI-Look)");
+}
+
+// One correction LUT, by exactly one of three paths: a reference LUT wins over references.
+void correct(RunState& state) {
+    if (state.settings.have_reference_lut) combine_reference_lut(state);
+    else if (state.settings.have_reference) match_references(state);
+    else normalise(state);
+}
+
+// The final blend (the reference paths without a model got their strength in the builder),
+// then conversion and correction baked into one LUT, which must hold finite values only.
+void blend_and_bake(RunState& state) {
+    const RunSettings& s = state.settings;
+    if (s.use_ai || (!s.have_reference && !s.have_reference_lut))
+        state.correction = state.correction.blend_with_identity(s.strength);
+    if (state.conversion) {
+        state.final_lut = state.conversion->compose(state.correction, s.name.empty() ? state.correction.title : s.name);
+        state.step("Konvertierung und Korrektur in einer LUT verbacken");
+    } else {
+        state.final_lut = std::move(state.correction);
+    }
+    if (!all_finite(state.final_lut)) throw ValueError(NON_FINITE_MESSAGE);
+}
+
+// The graded pixels (the raw pixels through the final LUT, conversion included) and, after
+// a reference match, how much closer they came to the references.
+void verify_against_references(RunState& state) {
+    state.graded = state.final_lut.sample(state.raw);
+    state.graded_lab.emplace(state.graded);
+    if (!state.matched) return;
+    const LabPixels& source = *state.working_lab;
+    const LabPixels& reference = *state.reference_lab;
+    const LabPixels& graded = *state.graded_lab;
+    Json& result = state.result;
+    const Json before = match_quality(source, reference);
+    const Json after = match_quality(graded, reference);
+    result["match_before"] = before;
+    result["match_after"] = after;
+    const double before_score = num(before, "score");
+    const double after_score = num(after, "score");
+    const double improvement = before_score > 0 ? round_to(100.0 * (1.0 - after_score / before_score), 1) : 0.0;
+    result["improvement_pct"] = improvement;
+    state.say("Abweichung zur Referenz: " + fixed(before_score, 4) + " -> " + fixed(after_score, 4) + " (" +
+              format_float(improvement) + "% besser)");
+    const Json split_before = split_tone_error(source, reference);
+    const Json split_after = split_tone_error(graded, reference);
+    result["split_tone_before"] = split_before;
+    result["split_tone_after"] = split_after;
+    state.say("Farbverlauf ueber die Helligkeit: " + fixed(num(split_before, "per_band_mean"), 4) + " -> " +
+              fixed(num(split_after, "per_band_mean"), 4) + "  (b-Schwung Referenz " +
+              signed_fixed(num(split_after, "b_swing_b"), 3) + ", erreicht " +
+              signed_fixed(num(split_after, "b_swing_a"), 3) + ")");
+}
+
+// The CDL estimate (a failed fit is only a warning), the graded statistics and the LUT's
+// distance from the identity.
+void fit_cdl_and_measure(RunState& state) {
+    try {
+        state.result["cdl"] = fit_cdl(state.raw, state.graded);
+    } catch (const ValueError& e) {
+        state.warn(std::string("CDL nicht ableitbar: ") + e.what());
+    }
+    state.result["graded_stats"] = describe(*state.graded_lab);
+    const double deviation = round_to(state.final_lut.max_deviation_from_identity(), 5);
+    state.result["max_deviation_from_identity"] = deviation;
+    if (deviation < 0.004) state.warn(NEUTRAL_WARNING);
+}
+
+// The .cube file, at the given path or under a generated name in lut_dir; lut_dir is
+// created even when an explicit path is given.
+void write_lut(RunState& state) {
+    const std::string lut_dir = required_lut_dir(state.configuration);
+    make_dirs(fs::path(lut_dir));
+    const std::optional<std::string>& out = state.options.out_path;
+    if (out && !out->empty()) {
+        state.out_path = *out;
+    } else {
+        const std::string& name = state.settings.name;
+        const std::string stem = _safe(name.empty() ? fs::path(state.source).stem().string() : name);
+        state.out_path = (fs::path(lut_dir) / (stem + "_" + _ts() + ".cube")).string();
+    }
+    state.final_lut.save(state.out_path, 6);
+    state.result["lut_path"] = state.out_path;
+    // The written lattice: an explicit or manufacturer conversion LUT of another size sets it.
+    state.result["lut_size"] = state.final_lut.size;
+    state.say("LUT geschrieben: " + state.out_path);
+}
+
+void write_dctl(RunState& state) {
+    if (!state.settings.write_dctl) return;
+    try {
+        const std::string title = state.final_lut.title.empty() ? "Lumivane" : state.final_lut.title;
+        const std::string dctl_path =
+            schreibe(state.out_path, std::nullopt, title, setting_double(state.configuration, "protect_skin", 0.6));
+        state.result["dctl_path"] = dctl_path;
+        state.say("DCTL geschrieben: " + base_name(dctl_path));
+    } catch (const OSError& e) {
+        state.warn(std::string("DCTL nicht erzeugt: ") + e.what());
+    } catch (const ValueError& e) {
+        // A LUT path the DCTL cannot reference; the LUT itself is fine.
+        state.warn(std::string("DCTL nicht erzeugt: ") + e.what());
+    }
+}
+
+// Before and after pictures of the middle frame beside the LUT, and the converted one when
+// a conversion or exposure LUT exists; previews written before a failure keep their keys.
+void write_previews(RunState& state) {
+    try {
+        const fs::path lut_file(state.out_path);
+        const fs::path folder = lut_file.parent_path() / "previews";
+        make_dirs(folder);
+        const std::string stem = lut_file.stem().string();
+        const Image& frame = state.frames[state.middle()];
+        Json& result = state.result;
+        result["preview_before"] = save_preview(frame, (folder / (stem + "_vorher.png")).string());
+        result["preview_after"] =
+            save_preview(state.final_lut.apply_to_image(frame), (folder / (stem + "_nachher.png")).string());
+        if (state.conversion)
+            result["preview_converted"] =
+                save_preview(state.working()[state.middle()], (folder / (stem + "_nur_konvertiert.png")).string());
+    } catch (const RuntimeError& e) {
+        state.warn(std::string("Vorschau nicht erzeugt: ") + e.what());
+    } catch (const OSError& e) {
+        state.warn(std::string("Vorschau nicht erzeugt: ") + e.what());
+    }
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 
+Json run(const std::string& source, const Json& configuration, const RunOptions& options) {
+    RunState state = start_record(source, configuration, options);
+    set_up_model(state);
+    load_source(state);
+    convert_input(state);
+    correct_exposure(state);
+    describe_source(state);
+    describe_source_scene(state);
+    correct(state);
+    add_model_look(state);
+    blend_and_bake(state);
+    verify_against_references(state);
+    fit_cdl_and_measure(state);
+    write_lut(state);
+    write_dctl(state);
+    write_previews(state);
+    return std::move(state.result);
+}
+
 std::string _safe(const std::string& name) {
     std::string out;
     std::size_t count = 0;
     for (std::size_t i = 0; i < name.size() && count < 60; ++count) {
-        const std::size_t start = i;
-        const long cp = decode_utf8(name, i);
-        if (cp == '-' || cp == '_' || cp == '.' || is_letter_or_digit(cp)) out.append(name, start, i - start);
+        const text::CodePoint c = text::decode_utf8(name, i);
+        const bool keep = c.valid && (c.value == '-' || c.value == '_' || c.value == '.' ||
+                                      text::is_letter_or_digit(c.value));
+        if (keep) out.append(name, i, c.length);
         else out.push_back('_');
+        i += c.length;
     }
     return out.empty() ? "Lumivane" : out;
 }
@@ -321,46 +529,10 @@ std::string _ts() {
     return buf;
 }
 
-std::string _describe_frame(deepseek::ModelClient& client, const Image& frame, const std::string& directory) {
-    const fs::path folder = fs::absolute(fs::path(directory.empty() ? "." : directory));
-    make_dirs(folder);
-    const TempDir temp(".lumivane-vision-", folder.string());
-    const std::string picture = save_preview(frame, (fs::path(temp.path()) / "frame.png").string());
-    const std::string description = trim(client.describe_scene(picture));
-    if (description.empty()) throw DeepSeekError(NO_DESCRIPTION_MESSAGE);
-    return description;
-}
-
-void _record_vision(Json& result, const deepseek::ModelClient& client, const std::string& role,
-                    const std::string& source) {
-    Json& ai = result["ai"];
-    Json entry = Json::object();
-    entry["role"] = role;
-    entry["file"] = base_name(source);
-    entry["model_requested"] = client.vision_model();
-    entry["model"] = text_or_null(client.last_model());
-    ai["image_roles"].push_back(std::move(entry));
-
-    // Both summaries are worked out before either is stored: a new member moves the others.
-    const Json& roles = ai["image_roles"];
-    std::vector<std::string> reported;
-    for (const Json& e : roles)
-        if (e["model"].is_string()) reported.push_back(e["model"].get<std::string>());
-    std::sort(reported.begin(), reported.end());
-    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
-    const Json& first = roles.front()["model"];
-    bool shared = true;
-    for (const Json& e : roles) shared = shared && e["model"] == first;
-    Json common = shared ? first : Json(nullptr);
-
-    ai["vision_models"] = reported;
-    ai["vision_model"] = std::move(common);
-}
-
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
                                                         const std::string& explicit_lut, const std::string& mode,
                                                         const Log& log) {
-    const Logger say{log};
+    const auto say = [&log](const std::string& message) { RunState::log_line(log, message); };
     Json record = Json::object();
     record["applied"] = false;
     record["source"] = nullptr;
@@ -388,7 +560,7 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     } else {
         wanted = detect(source);
         record["detection"] = wanted;
-        const Json* found = lookup(wanted, "log_type");
+        const Json* found = find_member(wanted, "log_type");
         if (!found || !found->is_string() || found->get<std::string>().empty()) return {std::nullopt, record};
         log_type = found->get<std::string>();
     }
@@ -416,435 +588,6 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     return {std::nullopt, record};
 }
 
-Json run(const std::string& source, const Json& configuration, const RunOptions& options) {
-    const Logger say{options.log};
-    const Json& cfg = configuration;
-
-    // 1. Result head and resolved inputs.
-    Json result = Json::object();
-    result["source"] = source;
-    result["reference"] = options.reference ? Json(*options.reference) : Json(nullptr);
-    result["reference_lut"] = options.reference_lut ? Json(*options.reference_lut) : Json(nullptr);
-    result["steps"] = Json::array();
-    result["warnings"] = Json::array();
-    // Members of an ordered record move when it grows: reach the lists through the record.
-    const auto step = [&result](const std::string& text) { result["steps"].push_back(text); };
-    const auto warn = [&result](const std::string& text) { result["warnings"].push_back(text); };
-
-    const double strength = options.strength ? *options.strength : setting_double(cfg, "strength", 1.0);
-    const bool use_ai = options.use_ai ? *options.use_ai : setting_bool(cfg, "use_ai", true);
-    const bool use_vision =
-        use_ai && (options.use_vision ? *options.use_vision : setting_bool(cfg, "use_vision", true));
-    const int lut_size = static_cast<int>(setting_int(cfg, "lut_size", 33));
-    const double protect_skin = setting_double(cfg, "protect_skin", 0.0);
-    const int sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));
-    const bool auto_exposure = setting_bool(cfg, "auto_exposure", true);
-    const bool normalize_before_reference_lut = setting_bool(cfg, "normalize_before_reference_lut", true);
-    const std::string method = setting_text(cfg, "method", "banded");
-    const std::string mode = setting_text(cfg, "mode", "full");
-    const bool write_dctl = setting_bool(cfg, "write_dctl", true);
-    const std::string name = options.name.value_or("");
-    std::string input_transfer = options.input_transfer.value_or("");
-    if (input_transfer.empty()) input_transfer = optional_setting_text(cfg, "input_transfer");
-    if (input_transfer.empty()) input_transfer = "auto";
-    std::string conversion_lut_path = options.conversion_lut.value_or("");
-    if (conversion_lut_path.empty()) conversion_lut_path = optional_setting_text(cfg, "conversion_lut");
-    const bool have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
-    const bool have_reference = options.reference.has_value() && !options.reference->empty();
-
-    // 2. The source must exist.
-    std::error_code ec;
-    if (!fs::exists(fs::path(source), ec)) throw FileNotFoundError("Quelle nicht gefunden: " + source);
-
-    // 3. Model-use record; a requested model is set up and checked before any pixel is loaded.
-    {
-        Json ai = Json::object();
-        ai["requested"] = use_ai;
-        ai["used"] = false;
-        const std::string backend = setting_text(cfg, "ai_backend", "api");
-        ai["backend"] = backend;
-        if (backend == "cli" || backend == "claude_cli") {
-            std::string provider = setting_text(cfg, "cli_provider", "");
-            ai["provider"] = "cli:" + (provider.empty() ? std::string("claude") : provider);
-        } else {
-            ai["provider"] = setting_text(cfg, "ai_provider", "deepseek");
-        }
-        ai["model"] = nullptr;
-        ai["vision_used"] = false;
-        ai["image_roles"] = Json::array();
-        result["ai"] = std::move(ai);
-    }
-    deepseek::ClientPtr client;
-    if (use_ai) {
-        client = options.client_factory ? options.client_factory(cfg) : ai_clients::create_client(cfg);
-        if (!client) throw DeepSeekError(NOT_ENABLED_MESSAGE);
-        Json& ai = result["ai"];
-        ai["provider"] = client->provider();
-        if (!client->enabled()) throw DeepSeekError(NOT_ENABLED_MESSAGE);
-        ai["model_requested"] = client->text_model();
-        if (use_vision) {
-            const std::string vision_model = client->vision_model();
-            if (vision_model.empty()) throw DeepSeekError(NO_VISION_MODEL_MESSAGE);
-            ai["vision_model_requested"] = vision_model;
-            ai["vision_model"] = nullptr;
-        }
-    }
-    // Vision frames go beside the LUT: the folder of the output path, else lut_dir.
-    const auto vision_folder = [&]() -> std::string {
-        if (options.out_path && !options.out_path->empty()) return fs::path(*options.out_path).parent_path().string();
-        const Json* dir = lookup(cfg, "lut_dir");
-        if (!dir || dir->is_null()) throw ValueError("Die Konfiguration nennt keinen lut_dir.");
-        return text_of(*dir);
-    };
-
-    // 4. Source frames, each cropped by itself.
-    std::vector<Image> frames = load_any(source, sample_frames);
-    if (options.crop_borders) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            auto [cropped, crop] = autocrop(std::move(frames[i]));
-            if (i == 0 && was_cropped(crop)) {
-                const long long pct = round_half_even(100.0 * num(crop, "removed_fraction"));
-                result["source_cropped"] = crop;
-                say("Gleichfoermiger Rand entfernt (" + std::to_string(pct) + "% der Flaeche)");
-            }
-            frames[i] = std::move(cropped);
-        }
-    }
-    const std::size_t frame_count = frames.size();
-    const std::size_t middle = frame_count / 2;
-
-    // 5. Raw pixels, before any conversion.
-    const PixelSet raw = sample_pixels(frames);
-    say("Quelle: " + std::to_string(frame_count) + " Frame(s), " + std::to_string(raw.size()) +
-        " Pixel ausgewertet");
-
-    // 6./7. Log conversion.
-    auto [conversion, conversion_record] =
-        resolve_conversion(source, cfg, conversion_lut_path, input_transfer, options.log);
-    result["conversion"] = conversion_record;
-    if (const Json* w = lookup(conversion_record, "warning"); w && w->is_string()) warn(w->get<std::string>());
-
-    std::vector<Image> converted;  // the working frames whenever they differ from `frames`
-    if (conversion) {
-        converted = apply_lut(*conversion, frames);
-        step("Konvertierung angewendet: " + text_of(conversion_record["source"]));
-        result["stats_before_conversion"] = describe(raw);
-    }
-    const std::vector<Image>* working = conversion ? &converted : &frames;
-
-    // 8. Exposure analysis; the clipping set is every working pixel, unfiltered.
-    // Without a conversion the working frames are the frames: the same draw as `raw`.
-    PixelSet working_pixels = conversion ? sample_pixels(*working) : raw;
-    // Each pixel set is converted to Oklab once for all the measures taken of it.
-    std::optional<LabPixels> working_lab(std::in_place, working_pixels);
-    const Json exposure_record = exposure::analyze(*working_lab, std::span<const Image>(*working));
-    result["belichtung"] = exposure_record;
-    if (truthy(exposure_record.value("clipping_kritisch", Json(false)))) {
-        warn("Belichtung: " + fixed(100.0 * num(exposure_record, "clipping_lichter"), 1) +
-             " % der Lichter sind ausgefressen und " + fixed(100.0 * num(exposure_record, "clipping_schatten"), 1) +
-             " % der Schatten abgesoffen. Dort ist keine Zeichnung mehr vorhanden - keine Korrektur holt sie "
-             "zurueck.");
-    }
-
-    // 9. Exposure correction, only when it moves more than 0.05 stops.
-    const std::string befund = text_of(exposure_record.value("befund", Json("")));
-    const std::string median_l = fixed(num(exposure_record, "median_L"), 2);
-    if (befund != "normal" && auto_exposure) {
-        Json correction = exposure::correct(*working_lab, exposure_record);
-        const double stops = num(correction, "stops_angewendet");
-        if (std::fabs(stops) > 0.05) {
-            Cube exposure_lut = Cube::from_lattice_fn(
-                [&correction](const PixelSet& lattice) { return exposure::apply_correction(lattice, correction); },
-                lut_size, "Belichtung");
-            conversion = conversion ? conversion->compose(exposure_lut) : exposure_lut;
-            converted = apply_lut(exposure_lut, *working);
-            working = &converted;
-            working_pixels = sample_pixels(*working);
-            working_lab.emplace(working_pixels);
-            result["belichtung_korrektur"] = correction;
-            const bool capped = truthy(correction.value("gedeckelt", Json(false)));
-            say("Belichtung " + befund + " (L=" + median_l + ") -> " + signed_fixed(stops, 2) + " Blenden" +
-                (capped ? ", gedeckelt" : ""));
-            if (capped)
-                warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) + " Blenden gedeckelt (noetig waeren " +
-                     fixed(num(correction, "stops_gewuenscht"), 1) +
-                     "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
-            step("Belichtung korrigiert (" + signed_fixed(stops, 2) + " Blenden)");
-        }
-    } else {
-        say("Belichtung: " + befund + " (L=" + median_l + ")");
-    }
-    const bool have_conversion = conversion.has_value();
-
-    // 10. Source statistics on the working pixels.
-    const PixelSet& source_pixels = working_pixels;
-    const LabPixels& source_lab = *working_lab;
-    const Json source_stats = describe(source_lab);
-    result["source_stats"] = source_stats;
-    step(std::to_string(frame_count) + " Frame(s) analysiert");
-    const std::string source_guess = text_of(source_stats.value("transfer_guess", Json("")));
-    if (!have_conversion && source_guess == "log_oder_flach") warn(LOG_WARNING);
-
-    // 11. Scene description of the middle working frame.
-    std::string scene;
-    if (use_vision) {
-        scene = _describe_frame(*client, (*working)[middle], vision_folder());
-        result["scene_description"] = scene;
-        result["ai"]["vision_used"] = true;
-        _record_vision(result, *client, "source", source);
-        say("Szene (Vision): " + first_chars(scene, 120));
-        step("Szene per Vision-Modell beschrieben");
-    }
-
-    // 12. One correction LUT, by exactly one of three paths.
-    const double base_strength = use_ai ? 1.0 : strength;
-    Cube correction;
-    PixelSet reference_pixels;
-    std::optional<LabPixels> reference_lab;
-    bool matched = false;
-    // What the text model is told about the reference work already done; stays null
-    // without a reference.
-    Json reference_context;
-    if (have_reference_lut) {
-        const std::string& ref_path = *options.reference_lut;
-        const Cube reference_cube = Cube::load(ref_path);
-        correction = build_with_reference_lut(source_pixels, reference_cube, lut_size, normalize_before_reference_lut,
-                                              std::nullopt, base_strength, protect_skin, !have_conversion,
-                                              name.empty() ? "Lumivane RefLUT" : name)
-                         .first;
-        result["method"] = "reference_lut";
-        reference_context = Json::object();
-        reference_context["reference_lut"] = base_name(ref_path);
-        reference_context["reference_lut_title"] = reference_cube.title;
-        reference_context["reference_lut_size"] = reference_cube.size;
-        step("Referenz-LUT " + base_name(ref_path) + " verkettet");
-        say("Referenz-LUT verkettet: " + base_name(ref_path));
-    } else if (have_reference) {
-        const std::vector<std::string> files = expand_references(*options.reference);
-        Json names = Json::array();
-        for (const auto& f : files) names.push_back(base_name(f));
-        result["reference_files"] = names;
-        std::vector<FrameList> groups;
-        groups.reserve(files.size());
-        for (const auto& file : files) {
-            FrameList ref_frames = load_any(file, sample_frames);
-            if (options.crop_borders) {
-                for (std::size_t i = 0; i < ref_frames.size(); ++i) {
-                    auto [cropped, crop] = autocrop(std::move(ref_frames[i]));
-                    if (i == 0 && was_cropped(crop)) {
-                        if (!result.contains("reference_cropped")) result["reference_cropped"] = Json::object();
-                        result["reference_cropped"][base_name(file)] =
-                            round_half_even(100.0 * num(crop, "removed_fraction"));
-                    }
-                    ref_frames[i] = std::move(cropped);
-                }
-            }
-            groups.push_back(std::move(ref_frames));
-        }
-        // The first reference's middle frame outlives the balanced sampling, which takes the frames over.
-        std::optional<Image> reference_frame;
-        if (use_vision && !groups.empty() && !groups.front().empty())
-            reference_frame = groups.front()[groups.front().size() / 2];
-        if (groups.size() > 1) {
-            const Json spread = reference_spread(groups);
-            const std::size_t count = groups.size();
-            // The frames move into the balanced sampler's form rather than being copied.
-            std::vector<std::optional<FrameList>> present;
-            present.reserve(count);
-            for (auto& g : groups) present.emplace_back(std::move(g));
-            auto [pixels, counts] = sample_balanced(present);
-            reference_pixels = std::move(pixels);
-            result["reference_spread"] = spread;
-            say(std::to_string(count) + " Referenzen, je " +
-                std::to_string(counts.empty() ? 0 : counts.front()) + " Pixel gleichgewichtet");
-            const std::string verdict = text_of(spread.value("verdict", Json("")));
-            const std::string colour = fixed(num(spread, "colour_spread"), 3);
-            if (verdict == "uneinig") {
-                warn("Die " + text_of(spread.value("count", Json(count))) +
-                     " Referenzen liegen auf der Farbachse weit auseinander (" + colour +
-                     "). Sie beschreiben keinen gemeinsamen Look - der Match zielt dann auf einen Durchschnitt, den "
-                     "keine von ihnen zeigt. Besser Bilder waehlen, die zusammengehoeren.");
-                say("ACHTUNG: Referenzen farblich uneinig (" + colour + ")");
-            } else if (verdict == "gemischt") {
-                say("Referenzen farblich uneinheitlich (" + colour +
-                    ") - noch brauchbar, aber ein engerer Satz traefe den Look genauer");
-            } else {
-                say("Referenzen farblich einig (" + colour + "); Helligkeit streut um " +
-                    fixed(num(spread, "lightness_spread"), 3) + ", das ist Motivunterschied");
-            }
-        } else {
-            reference_pixels = sample_pixels(groups.front());
-        }
-        reference_lab.emplace(reference_pixels);
-        const Json reference_stats = describe(*reference_lab);
-        result["reference_stats"] = reference_stats;
-        reference_context = Json::object();
-        reference_context["reference_stats"] = reference_stats;
-        reference_context["reference_files"] = names;
-        if (use_vision && reference_frame) {
-            const std::string reference_scene = _describe_frame(*client, *reference_frame, vision_folder());
-            result["reference_scene_description"] = reference_scene;
-            reference_context["scene"] = reference_scene;
-            _record_vision(result, *client, "reference", files.front());
-        }
-        const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
-        if (source_guess != reference_guess)
-            warn("Quelle wirkt '" + source_guess + "', Referenz '" + reference_guess +
-                 "'. Ueber unterschiedliche Uebertragungskurven hinweg zu matchen ergibt keinen sinnvollen Look.");
-        auto [lut, params] = build_match_lut(source_lab, *reference_lab, lut_size, base_strength, method, mode,
-                                             protect_skin, BANDED_BANDS, name.empty() ? "Lumivane Match" : name);
-        correction = std::move(lut);
-        result["method"] = "reference_match";
-        if (const Mat3* T = std::get_if<Mat3>(&params)) result["transform_matrix"] = rounded_matrix(*T);
-        step("Referenz-Match (" + method + ")");
-        say("Referenzbild gematcht");
-        matched = true;
-    } else {
-        const bool tone = !have_conversion;
-        auto [lut, params] = build_normalize_lut(source_lab, lut_size, 1.0, protect_skin, tone);
-        correction = std::move(lut);
-        result["normalize_tone"] = tone;
-        result["detected_cast"] = Json::array({round_to(params.cast[0], 5), round_to(params.cast[1], 5)});
-        result["method"] = "normalize_only";
-        if (!use_ai) step("Nur Normalisierung (kein KI-Look)");
-    }
-
-    // 13. The model's look, chained behind the correction.
-    if (use_ai) {
-        Json decision_stats = source_stats;
-        const bool refine = reference_context.is_object();
-        if (refine) {
-            // The model judges the matched result, not the raw material.
-            decision_stats = describe(correction.sample(source_pixels));
-            const std::string applied = text_of(result["method"]);
-            reference_context["source_stats_before_match"] = source_stats;
-            reference_context["already_applied"] = applied;
-            reference_context["instruction"] = MATCH_INSTRUCTION;
-        }
-        const Json look = deepseek::decide_look(*client, decision_stats, setting_text(cfg, "style", ""), scene,
-                                                refine ? dump_json(reference_context) : std::string());
-        const std::string rationale = text_of(look.value("rationale", Json("")));
-        result["look_params"] = look;
-        result["rationale"] = rationale;
-        double look_strength = num(look, "strength");
-        if (refine) look_strength = std::min(look_strength, MATCHED_LOOK_CAP);
-        result["ai_look_strength"] = look_strength;
-        const Cube look_lut = build_look_lut(look, lut_size, look_strength, num(look, "protect_skin"));
-        correction = correction.compose(look_lut, name.empty() ? "Lumivane KI-Look" : name);
-        result["method"] = refine ? text_of(result["method"]) + "_plus_ai_look" : "normalize_plus_ai_look";
-        Json& ai = result["ai"];
-        ai["used"] = true;
-        ai["model"] = text_or_null(client->last_model());
-        step("Validierte Look-Parameter vom Sprachmodell");
-        say("KI-Look: " + rationale);
-    }
-
-    // 14. Final blend; the reference paths without a model got their strength in the builder.
-    if (use_ai || (!have_reference && !have_reference_lut)) correction = correction.blend_with_identity(strength);
-
-    // 15. Bake conversion and correction into one LUT.
-    Cube final_lut;
-    if (conversion) {
-        final_lut = conversion->compose(correction, name.empty() ? correction.title : name);
-        step("Konvertierung und Korrektur in einer LUT verbacken");
-    } else {
-        final_lut = std::move(correction);
-    }
-
-    // 16.
-    if (!all_finite(final_lut)) throw ValueError(NON_FINITE_MESSAGE);
-
-    // 17. Verification against the references; the graded pixels include the conversion.
-    const PixelSet graded = final_lut.sample(raw);
-    const LabPixels graded_lab(graded);
-    if (matched) {
-        const Json before = match_quality(source_lab, *reference_lab);
-        const Json after = match_quality(graded_lab, *reference_lab);
-        result["match_before"] = before;
-        result["match_after"] = after;
-        const double before_score = num(before, "score");
-        const double after_score = num(after, "score");
-        const double improvement = before_score > 0 ? round_to(100.0 * (1.0 - after_score / before_score), 1) : 0.0;
-        result["improvement_pct"] = improvement;
-        say("Abweichung zur Referenz: " + fixed(before_score, 4) + " -> " + fixed(after_score, 4) + " (" +
-            format_float(improvement) + "% besser)");
-        const Json split_before = split_tone_error(source_lab, *reference_lab);
-        const Json split_after = split_tone_error(graded_lab, *reference_lab);
-        result["split_tone_before"] = split_before;
-        result["split_tone_after"] = split_after;
-        say("Farbverlauf ueber die Helligkeit: " + fixed(num(split_before, "per_band_mean"), 4) + " -> " +
-            fixed(num(split_after, "per_band_mean"), 4) + "  (b-Schwung Referenz " +
-            signed_fixed(num(split_after, "b_swing_b"), 3) + ", erreicht " +
-            signed_fixed(num(split_after, "b_swing_a"), 3) + ")");
-    }
-
-    // 18. CDL estimate; a failed fit is only a warning.
-    try {
-        result["cdl"] = fit_cdl(raw, graded);
-    } catch (const ValueError& e) {
-        warn(std::string("CDL nicht ableitbar: ") + e.what());
-    }
-
-    // 19.
-    result["graded_stats"] = describe(graded_lab);
-    const double deviation = round_to(final_lut.max_deviation_from_identity(), 5);
-    result["max_deviation_from_identity"] = deviation;
-    if (deviation < 0.004) warn(NEUTRAL_WARNING);
-
-    // 20. Output path; lut_dir is created even when an explicit path is given.
-    const Json* lut_dir_value = lookup(cfg, "lut_dir");
-    if (!lut_dir_value || lut_dir_value->is_null()) throw ValueError("Die Konfiguration nennt keinen lut_dir.");
-    const std::string lut_dir = text_of(*lut_dir_value);
-    make_dirs(fs::path(lut_dir));
-    std::string out_path;
-    if (options.out_path && !options.out_path->empty()) {
-        out_path = *options.out_path;
-    } else {
-        const std::string stem = _safe(name.empty() ? fs::path(source).stem().string() : name);
-        out_path = (fs::path(lut_dir) / (stem + "_" + _ts() + ".cube")).string();
-    }
-    final_lut.save(out_path, 6);
-    result["lut_path"] = out_path;
-    // The written lattice: an explicit or manufacturer conversion LUT of another size sets it.
-    result["lut_size"] = final_lut.size;
-    say("LUT geschrieben: " + out_path);
-
-    // 21. DCTL companion.
-    if (write_dctl) {
-        try {
-            const std::string dctl_path = schreibe(out_path, std::nullopt,
-                                                   final_lut.title.empty() ? "Lumivane" : final_lut.title,
-                                                   setting_double(cfg, "protect_skin", 0.6));
-            result["dctl_path"] = dctl_path;
-            say("DCTL geschrieben: " + base_name(dctl_path));
-        } catch (const OSError& e) {
-            warn(std::string("DCTL nicht erzeugt: ") + e.what());
-        } catch (const ValueError& e) {
-            // A LUT path the DCTL cannot reference; the LUT itself is fine.
-            warn(std::string("DCTL nicht erzeugt: ") + e.what());
-        }
-    }
-
-    // 22. Previews beside the LUT.
-    try {
-        const fs::path lut_file(out_path);
-        const fs::path folder = lut_file.parent_path() / "previews";
-        make_dirs(folder);
-        const std::string stem = lut_file.stem().string();
-        const Image& frame = frames[middle];
-        result["preview_before"] = save_preview(frame, (folder / (stem + "_vorher.png")).string());
-        result["preview_after"] = save_preview(final_lut.apply_to_image(frame), (folder / (stem + "_nachher.png")).string());
-        if (conversion)
-            result["preview_converted"] =
-                save_preview((*working)[middle], (folder / (stem + "_nur_konvertiert.png")).string());
-    } catch (const RuntimeError& e) {
-        warn(std::string("Vorschau nicht erzeugt: ") + e.what());
-    } catch (const OSError& e) {
-        warn(std::string("Vorschau nicht erzeugt: ") + e.what());
-    }
-    return result;
-}
-
 // ---------------------------------------------------------------------------------------
 
 Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args) {
@@ -860,7 +603,7 @@ Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args) {
 
 std::vector<std::string> summary_lines(const Json& result) {
     std::vector<std::string> lines;
-    const auto get = [&](const char* key) -> const Json* { return lookup(result, key); };
+    const auto get = [&](const char* key) -> const Json* { return find_member(result, key); };
     const auto non_empty = [](const Json* v) { return v && truthy(*v); };
 
     if (const Json* b = get("belichtung"); b && b->is_object() && !b->empty()) {
@@ -882,7 +625,7 @@ std::vector<std::string> summary_lines(const Json& result) {
         if (truthy(c->value("applied", Json(false))))
             lines.push_back("Konvertierung: " + text_of(c->value("source", Json(""))) + " (" +
                             text_of(c->value("how", Json(""))) + ")");
-        else if (const Json* t = lookup(*c, "log_type"); non_empty(t))
+        else if (const Json* t = find_member(*c, "log_type"); non_empty(t))
             lines.push_back("Konvertierung: erkannt als " + text_of(*t) + ", aber nicht angewendet");
     }
     if (const Json* pct = get("improvement_pct")) {

@@ -44,17 +44,6 @@ struct RunOptions {
 // make the LUT wrong; nothing is written when it fails before the output step.
 Json run(const std::string& source, const Json& configuration, const RunOptions& options = {});
 
-// The vision model's trimmed description of `frame`, written as "frame.png" into a fresh
-// ".lumivane-vision-" folder inside `directory` (created when missing) that is removed on
-// every way out. A blank answer raises DeepSeekError.
-std::string _describe_frame(deepseek::ModelClient& client, const Image& frame, const std::string& directory);
-
-// Appends the image role entry for `source` to result["ai"]["image_roles"] and updates
-// "vision_models" and "vision_model"; reads the client's last_model, so it must run
-// right after the description and before the next request.
-void _record_vision(Json& result, const deepseek::ModelClient& client, const std::string& role,
-                    const std::string& source);
-
 // The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/tempdir.hpp"
+#include "support/text.hpp"
 
 namespace lumivane {
 
@@ -31,13 +32,6 @@ bool contains(const std::array<std::string_view, N>& list, const std::string& va
 std::string base_name(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string strip(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
 // A decimal number as ffprobe prints it; anything else (N/A, empty) is nothing.
@@ -112,7 +106,7 @@ double probe_duration(const std::string& path) {
         {*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", path},
         media_run_limits().probe_deadline));
     if (result.timed_out || result.stdout_limit_hit) return 0.0;
-    return parse_seconds(strip(result.out)).value_or(0.0);
+    return parse_seconds(text::strip(result.out)).value_or(0.0);
 }
 
 std::vector<std::string> extract_frames(const std::string& video, int count, const std::optional<std::string>& out_dir,

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "lumivane/imageio_detail.hpp"
 #include "support/errors.hpp"
+#include "support/heap.hpp"
 
 namespace lumivane {
 
@@ -295,18 +295,6 @@ std::vector<std::uint8_t> resize_rgb(std::vector<std::uint8_t> src, int w, int h
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// Large fresh buffers are mostly page faults to fill; where the system offers transparent huge
-// pages on request, ask for them (a hint: without it nothing changes but speed).
-void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 bool starts_with(std::string_view bytes, std::string_view magic) {
     return bytes.size() >= magic.size() && bytes.compare(0, magic.size(), magic) == 0;

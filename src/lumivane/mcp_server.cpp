@@ -26,6 +26,7 @@
 #include "support/errors.hpp"
 #include "support/program_path.hpp"
 #include "support/stop.hpp"
+#include "support/text.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -42,27 +43,6 @@ constexpr std::size_t STATUS_MESSAGE_LIMIT = 400;
 // ---------------------------------------------------------------------------------------
 // Text helpers (character counts are Unicode code points, as agents and Python see them)
 
-std::vector<char32_t> code_points(const std::string& text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
-}
-
-// Python's str.isspace().
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 
 // The value as text, the way Python's str() shows a parsed JSON value.
@@ -312,17 +292,7 @@ std::string engine_dir() {
     return program.parent_path().parent_path().string();
 }
 
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Count at every lead byte; cut before the lead byte of character limit + 1.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
+std::string first_chars(const std::string& text, std::size_t limit) { return text::first_code_points(text, limit); }
 
 // ---------------------------------------------------------------------------------------
 // The service object
@@ -499,11 +469,8 @@ Json LumivaneMCP::call(const Json& name, const Json& args) {
         {
             bool valid = context_id.is_string();
             if (valid) {
-                const auto chars = code_points(context_id.get<std::string>());
-                valid = chars.size() <= 256;
-                bool visible = false;
-                for (char32_t c : chars) visible = visible || !is_space(c);
-                valid = valid && visible;
+                const std::string& id = context_id.get_ref<const std::string&>();
+                valid = text::code_point_count(id) <= 256 && !text::is_blank(id);
             }
             if (!valid) throw ValueError("Für ein Grading ist die context_id des zuvor gelesenen Clips erforderlich.");
         }
@@ -529,7 +496,7 @@ Json LumivaneMCP::call(const Json& name, const Json& args) {
         }
         if (args.contains("style")) {
             const Json& style = args["style"];
-            if (!style.is_string() || code_points(style.get<std::string>()).size() > 4000)
+            if (!style.is_string() || text::code_point_count(style.get<std::string>()) > 4000)
                 throw ValueError("Ungültige Stilvorgabe.");
             current["style"] = style;
         }
@@ -597,7 +564,7 @@ std::optional<Json> LumivaneMCP::handle(const Json& message) {
 
 void serve(LumivaneMCP& server, LineTransport& transport) {
     while (auto line = transport.read_line()) {
-        if (line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+        if (text::is_blank(*line)) continue;
         std::optional<Json> reply;
         const Json message = Json::parse(*line, nullptr, false);
         if (message.is_discarded())

@@ -1,3 +1,4 @@
+// glibc's heap tuning and Linux's huge-page advice; other systems build this as no-ops.
 #include "support/heap.hpp"
 
 #include <cstdint>
@@ -15,10 +16,22 @@
 #if defined(__linux__) && defined(__GLIBC__) && !defined(LUMIVANE_SANITIZED_HEAP)
 #define LUMIVANE_GLIBC_HEAP 1
 #include <malloc.h>
+#endif
+#if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 namespace lumivane {
+
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (bytes < HUGE_PAGE) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 void keep_pixel_buffers_in_heap() noexcept {
 #ifdef LUMIVANE_GLIBC_HEAP
@@ -35,15 +48,11 @@ void keep_pixel_buffers_in_heap() noexcept {
     // costs one fault per 2 MB instead of per 4 KB. Freed again, it stays as the heap's top,
     // where the following allocations are carved from.
     constexpr std::size_t RESERVE = 256 * MB;
-    constexpr std::uintptr_t HUGE_PAGE = 2 * MB;
     mallopt(M_MMAP_MAX, 0);  // this one block from the heap, not a mapping of its own
     void* block = std::malloc(RESERVE);
     mallopt(M_MMAP_MAX, 65536);
     if (!block) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t end = (start + RESERVE) & ~(HUGE_PAGE - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    advise_huge_pages(block, RESERVE);
     std::free(block);
 #endif
 }

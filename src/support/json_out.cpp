@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace lumivane {
 
@@ -19,6 +20,12 @@ std::optional<std::string> big_integer_literal(const Json& value) {
     const auto& bytes = value.get_binary();
     if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
     return std::string(bytes.begin(), bytes.end());
+}
+
+const Json* find_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
 }
 
 bool truthy(const Json& v) {
@@ -55,7 +62,9 @@ std::string format_float(double value) {
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
         out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for
+        // "literal" + temporary string here.
+        if (digits.size() > 1) out.append(1, '.').append(digits, 1);
         char ebuf[16];
         std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         return out + ebuf;
@@ -68,36 +77,8 @@ std::string format_float(double value) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    std::size_t len;
-    unsigned int cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
-std::uint32_t code_point(const std::string& s, std::size_t i, std::size_t len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-void write_escape(std::string& out, std::uint32_t unit) {
+// One UTF-16 code unit as \uXXXX.
+void write_escape(std::string& out, std::uint16_t unit) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
     out += buf;
@@ -122,23 +103,23 @@ void write_string(std::string& out, const std::string& s, JsonStyle style) {
             ++i;
             continue;
         }
-        const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) {
+        const text::CodePoint decoded = text::decode_utf8(s, i);
+        if (!decoded.valid) {
             if (style.ascii) throw ValueError("Text ist kein gueltiges UTF-8.");
             out += "\xEF\xBF\xBD";  // keep the output valid UTF-8 whatever the input held
             ++i;
-        } else if (len == 1 || !style.ascii) {
-            out.append(s, i, len);
-            i += len;
+        } else if (decoded.length == 1 || !style.ascii) {
+            out.append(s, i, decoded.length);
+            i += decoded.length;
         } else {
-            std::uint32_t cp = code_point(s, i, len);
-            i += len;
+            std::uint32_t cp = decoded.value;
+            i += decoded.length;
             if (cp >= 0x10000) {
                 cp -= 0x10000;
-                write_escape(out, 0xD800 + (cp >> 10));
-                write_escape(out, 0xDC00 + (cp & 0x3FF));
+                write_escape(out, static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+                write_escape(out, static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
             } else {
-                write_escape(out, cp);
+                write_escape(out, static_cast<std::uint16_t>(cp));
             }
         }
     }
@@ -246,9 +227,7 @@ std::string key_listing(const Json& record) {
     for (const auto& [key, value] : record.items()) {
         std::string line = key;
         // Python's ljust counts characters, not bytes.
-        std::size_t chars = 0;
-        for (unsigned char c : key)
-            if ((c & 0xC0) != 0x80) ++chars;
+        const std::size_t chars = text::code_point_count(key);
         if (chars < 22) line.append(22 - chars, ' ');
         out += line + " " + plain_text(value) + "\n";
     }

@@ -20,6 +20,8 @@ inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x49;
 Json big_integer(std::string_view literal);
 // The literal of such a value, or nothing for any other value.
 std::optional<std::string> big_integer_literal(const Json& value);
+// The member `key` of `object`, or null when `object` is no object or has no such member.
+const Json* find_member(const Json& object, const char* key);
 
 // Whether a stored value counts as true, as Python judges it: null, false, 0, "" and empty
 // containers do not.

@@ -12,8 +12,9 @@
 namespace lumivane {
 
 // Reads one JSON document the way Python's json.loads does: the literals NaN, Infinity and
-// -Infinity are accepted, duplicate keys keep the last value, a leading byte-order mark and
-// nesting deeper than 256 levels are refused. Raises ValueError with Python's message, which
+// -Infinity are accepted, duplicate keys keep the last value, an integer that no double
+// holds becomes a big_integer (json_out.hpp), a leading byte-order mark and nesting deeper
+// than 256 levels are refused. Raises ValueError with Python's message, which
 // names the position only ("Expecting value: line 1 column 1 (char 0)").
 Json read_json(std::string_view text);
 
