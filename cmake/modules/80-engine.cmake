@@ -2,7 +2,7 @@
 # Only the GradeArgs struct of cli.hpp is used, so lv_cli in turn links lv_engine.
 lumivane_module(engine DEPS
     lv_config lv_cube lv_imageio lv_frames lv_dji lv_stats lv_exposure lv_grade lv_autocrop lv_cdl lv_dctl
-    lv_ai_clients lv_deepseek lv_ai_schema)
+    lv_ai_clients lv_deepseek lv_ai_schema lv_report)
 
 # Benchmark, built on demand: cmake --build --preset release --target bench_grade
 add_executable(bench_grade EXCLUDE_FROM_ALL bench/grade/grade_bench.cpp)

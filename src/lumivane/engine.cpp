@@ -32,6 +32,7 @@
 #include "lumivane/frames.hpp"
 #include "lumivane/grade.hpp"
 #include "lumivane/imageio.hpp"
+#include "lumivane/report.hpp"
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
 #include "support/pyfmt.hpp"
@@ -409,6 +410,26 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     return {std::nullopt, record};
 }
 
+namespace {
+
+// The report page beside the previews. Like the previews it is an optional product: a page
+// that cannot be written is a warning, never a failed grade. Without a reference match the
+// run measured no band profiles; the Oklab values are at hand, so they are taken here.
+void write_report(Json& result, const Cube& final_lut, const LabPixels& source_lab, const LabPixels& graded_lab,
+                  std::optional<report::BandProfiles> bands, const RunOptions& options) {
+    try {
+        if (!bands) bands = report::BandProfiles{{}, band_profile(source_lab), band_profile(graded_lab)};
+        // Only the match path has opened the references; the reference-LUT path never does.
+        const std::vector<std::string> references =
+            result.contains("reference_files") ? expand_references(options.reference) : std::vector<std::string>{};
+        result["report_path"] = report::write_report(result, final_lut, std::move(*bands), references);
+    } catch (const std::exception& e) {
+        result["warnings"].push_back(std::string("Bericht nicht erzeugt: ") + e.what());
+    }
+}
+
+}  // namespace
+
 Json run(const std::string& source, const Json& configuration, const RunOptions& options) {
     const Logger say{options.log};
     const Json& cfg = configuration;
@@ -750,6 +771,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     // 17. Verification against the references; the graded pixels include the conversion.
     const PixelSet graded = final_lut.sample(raw);
     const LabPixels graded_lab(graded);
+    std::optional<report::BandProfiles> bands;  // measured once for the split-tone records and the report
     if (matched) {
         const Json before = match_quality(source_lab, *reference_lab);
         const Json after = match_quality(graded_lab, *reference_lab);
@@ -761,8 +783,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
         result["improvement_pct"] = improvement;
         say("Abweichung zur Referenz: " + fixed(before_score, 4) + " -> " + fixed(after_score, 4) + " (" +
             format_float(improvement) + "% besser)");
-        const Json split_before = split_tone_error(source_lab, *reference_lab);
-        const Json split_after = split_tone_error(graded_lab, *reference_lab);
+        bands = report::BandProfiles{band_profile(*reference_lab), band_profile(source_lab), band_profile(graded_lab)};
+        const Json split_before = split_tone_error_of_profiles(bands->before, bands->reference);
+        const Json split_after = split_tone_error_of_profiles(bands->after, bands->reference);
         result["split_tone_before"] = split_before;
         result["split_tone_after"] = split_after;
         say("Farbverlauf ueber die Helligkeit: " + fixed(num(split_before, "per_band_mean"), 4) + " -> " +
@@ -835,6 +858,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     } catch (const OSError& e) {
         warn(std::string("Vorschau nicht erzeugt: ") + e.what());
     }
+
+    // 23. The report page, only when asked for.
+    if (options.report) write_report(result, final_lut, source_lab, graded_lab, std::move(bands), options);
     return result;
 }
 
@@ -904,6 +930,7 @@ std::vector<std::string> summary_lines(const Json& result) {
     if (const Json* p = get("preview_after")) lines.push_back("Vorschau: " + text_of(*p));
     if (const Json* w = get("warnings"); w && w->is_array())
         for (const Json& warning : *w) lines.push_back("HINWEIS:  " + text_of(warning));
+    if (const Json* p = get("report_path")) lines.push_back("Bericht: " + text_of(*p));
     return lines;
 }
 
@@ -918,6 +945,7 @@ int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
     options.conversion_lut = args.conversion_lut;
     options.input_transfer = args.input_transfer;
     options.crop_borders = !args.no_crop;
+    options.report = args.report;
     if (args.no_ai) options.use_ai = false;
     if (args.no_ai || args.no_vision) options.use_vision = false;
     if (args.json) options.log = [](const std::string&) {};
