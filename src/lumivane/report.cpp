@@ -99,20 +99,26 @@ struct Chart {
     bool identity = false;     // dashed y = x for comparison
 };
 
-constexpr double W = 300, H = 230, LEFT = 44, RIGHT = 18, TOP = 24, BOTTOM = 42;
+constexpr double W = 306, H = 230, LEFT = 54, RIGHT = 16, TOP = 24, BOTTOM = 42;
 
-// Round steps of 1, 2, 2.5 or 5 times a power of ten, about `count` of them across the range.
+// Ticks on the smallest round step (1, 2, 2.5 or 5 times a power of ten) that puts at most
+// `count` + 1 of them into the range.
 std::vector<double> nice_ticks(double lo, double hi, int count) {
     const double span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) return {lo};
-    const double raw = span / count;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double power = std::pow(10.0, std::floor(std::log10(span / count)) - 1);
     double step = power;
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (m * power >= raw) {
-            step = m * power;
-            break;
+    for (double scale = power;; scale *= 10) {
+        bool found = false;
+        for (double m : {1.0, 2.0, 2.5, 5.0}) {
+            step = m * scale;
+            if (std::floor(hi / step + 1e-9) - std::ceil(lo / step - 1e-9) + 1 <= count + 1) {
+                found = true;
+                break;
+            }
         }
+        if (found) break;
+    }
     std::vector<double> ticks;
     for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
         ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
@@ -263,8 +269,7 @@ std::string saturation_chart(const LutResponse& response) {
     Chart chart{"chart-saturation",
                 "Sättigungsantwort der LUT",
                 "Ausgang Chroma",
-                "Eingang: Chroma bei L " + fixed(SATURATION_RAMP_L, 2) + ", " + std::to_string(SATURATION_HUES) +
-                    " Farbtöne",
+                "Eingang: Chroma (Oklab C)",
                 0.0,
                 SATURATION_RAMP_MAX_C,
                 std::min(lo, ys.front()),
@@ -356,8 +361,9 @@ std::string charts_html(const ReportInput& in) {
     s += legend(!in.bands.reference.empty(), false);
     s += "<div class=\"pair\">" + split_tone_chart(in.bands, 1) + split_tone_chart(in.bands, 2) + "</div></section>";
     s += "<section class=\"curves\"><h2>Tonkurve und Sättigung der LUT</h2>";
-    s += "<p class=\"note\">Was die LUT mit neutralem Grau und mit zunehmend bunten Farben macht; die gestrichelte "
-         "Linie ließe alles unverändert.</p>";
+    s += "<p class=\"note\">Was die LUT mit neutralem Grau und mit zunehmend bunten Farben macht (Chroma bei L " +
+         fixed(SATURATION_RAMP_L, 2) + ", gemittelt über " + std::to_string(SATURATION_HUES) +
+         " Farbtöne); die gestrichelte Linie ließe alles unverändert.</p>";
     s += legend(false, true);
     s += "<div class=\"pair\">" + tone_chart(in.response) + saturation_chart(in.response) + "</div></section></div>";
     return s;
@@ -747,6 +753,19 @@ std::string local_time_text() {
     return buffer;
 }
 
+namespace {
+
+// The working picture before the correction: a log conversion, an exposure correction or both.
+std::string converted_caption(const Json& record) {
+    const Json* conversion = member(record, "conversion");
+    const bool converted = conversion && flag(*conversion, "applied");
+    const bool exposed = member(record, "belichtung_korrektur") != nullptr;
+    if (converted && exposed) return "Nur konvertiert und belichtet";
+    return exposed ? "Nur Belichtung korrigiert" : "Nur konvertiert";
+}
+
+}  // namespace
+
 std::string write_report(const Json& record, const Cube& lut, BandProfiles bands,
                          const std::vector<std::string>& reference_files) {
     ReportInput in;
@@ -754,8 +773,8 @@ std::string write_report(const Json& record, const Cube& lut, BandProfiles bands
     in.created = local_time_text();
     in.lut_title = lut.title;
     in.report_path = report_path_for(text(record, "lut_path"));
-    const std::pair<const char*, const char*> previews[] = {
-        {"preview_before", "Vorher"}, {"preview_converted", "Nur konvertiert"}, {"preview_after", "Nachher"}};
+    const std::pair<const char*, std::string> previews[] = {
+        {"preview_before", "Vorher"}, {"preview_converted", converted_caption(record)}, {"preview_after", "Nachher"}};
     for (const auto& [key, caption] : previews) {
         const std::string path = text(record, key);
         if (path.empty()) {
