@@ -3,6 +3,8 @@
 #include "lumivane/report.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -12,6 +14,8 @@
 #include "lumivane/colorspace.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/base64.hpp"
+#include "support/errors.hpp"
+#include "support/tempdir.hpp"
 #include "test_support.hpp"
 
 using namespace lumivane;
@@ -20,6 +24,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 Picture tiny_picture(const std::string& caption) {
     Rgb8 raster{2, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 128, 128, 128}};
@@ -279,4 +288,29 @@ TEST(ReportPath, BesideThePreviews) {
         {"/x/Mein Clip (1).cube", "/x/previews/Mein Clip (1)_bericht.html"},
     };
     for (const auto& [lut, page] : cases) EXPECT_EQ(report_path_for(lut), page) << lut;
+}
+
+TEST(EmbedPreview, PngAsWrittenOtherPicturesReencoded) {
+    const TempDir folder("lumivane-report-test-");
+    Rgb8 raster{7, 3, std::vector<std::uint8_t>(7 * 3 * 3, 90)};
+    raster.pixels[0] = 255;
+    const std::string png = save_rgb8(raster, folder.path() + "/vorher.png");
+    const Picture p = embed_preview(png, "Vorher");
+    EXPECT_EQ(p.mime, "image/png");
+    EXPECT_EQ(p.bytes, read_all(png));
+    EXPECT_EQ(p.width, 7);
+    EXPECT_EQ(p.height, 3);
+    EXPECT_EQ(p.caption, "Vorher");
+
+    // A preview path that holds another format is decoded and embedded as JPEG.
+    const std::string jpeg = save_rgb8(raster, folder.path() + "/nachher.jpg");
+    const std::string disguised = folder.path() + "/nachher.png";
+    std::filesystem::rename(jpeg, disguised);
+    const Picture j = embed_preview(disguised, "Nachher");
+    EXPECT_EQ(j.mime, "image/jpeg");
+    EXPECT_EQ(j.width, 7);
+    EXPECT_EQ(j.height, 3);
+    EXPECT_EQ(decode_image(j.bytes, "j", 0).width, 7);
+
+    EXPECT_THROW(embed_preview(folder.path() + "/fehlt.png", "x"), FileNotFoundError);
 }

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
     // 4. With and without the page, alternating so a busy neighbour hits both alike.
     Measured plain_photo{1e300, 0, 1e300}, reported_photo{1e300, 0, 1e300};
-    for (int i = 0; i < std::max(runs, 3); ++i) {
+    for (int i = 0; i < std::max(runs, 7); ++i) {
         const std::vector<std::string> args{"grade", photo, "-r", reference, "--size", "33", "--no-ai", "--json",
                                             "--out", (work / "report.cube").string()};
         std::vector<std::string> with_report = args;

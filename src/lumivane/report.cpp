@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -724,6 +727,23 @@ Picture embed_picture(const std::string& path, const std::string& caption, int m
     return {caption, "image/jpeg", encode_jpeg(*raster, 88), raster->width, raster->height};
 }
 
+Picture embed_preview(const std::string& path, const std::string& caption) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Width and height stand big-endian in the IHDR chunk right after the signature.
+    static const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+    if (!in.bad() && bytes.size() > 24 && bytes.compare(0, 8, SIGNATURE) == 0 && bytes.compare(12, 4, "IHDR") == 0) {
+        const auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+            return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30));
+        };
+        const int width = be32(16), height = be32(20);
+        return {caption, "image/png", std::move(bytes), width, height};
+    }
+    return embed_picture(path, caption, 1024);
+}
+
 std::vector<Picture> reference_thumbnails(const std::vector<std::string>& files) {
     std::vector<Picture> thumbnails;
     for (std::size_t i = 0; i < files.size() && i < MAX_THUMBNAILS; ++i) {
@@ -783,7 +803,7 @@ std::string write_report(const Json& record, const Cube& lut, BandProfiles bands
             continue;
         }
         try {
-            in.pictures.push_back(embed_picture(path, caption));
+            in.pictures.push_back(embed_preview(path, caption));
         } catch (const Error&) {
             in.pictures.push_back({caption, "", "", 0, 0});
         }

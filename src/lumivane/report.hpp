@@ -74,11 +74,15 @@ std::string render_report(const ReportInput& input);
 // "<stem>_bericht.html" in the "previews" folder beside the LUT.
 std::string report_path_for(const std::string& lut_path);
 
-// A preview file re-encoded as JPEG with its longer side at most PREVIEW_SIDE.
-inline constexpr int PREVIEW_SIDE = 800;
+// A picture file decoded, reduced to `max_side` and re-encoded as JPEG.
 inline constexpr int THUMBNAIL_SIDE = 320;
 inline constexpr std::size_t MAX_THUMBNAILS = 6;
-Picture embed_picture(const std::string& path, const std::string& caption, int max_side = PREVIEW_SIDE);
+Picture embed_picture(const std::string& path, const std::string& caption, int max_side);
+
+// A preview PNG as the run wrote it: lossless, so before and after are judged on the exact
+// pixels, and without a decode, which would cost more than the rest of the page. Anything
+// that is not a PNG goes through embed_picture at 1024 px.
+Picture embed_preview(const std::string& path, const std::string& caption);
 
 // Thumbnails of the first MAX_THUMBNAILS reference files (a clip shows its middle frame); a
 // file that cannot be shown keeps its name with empty bytes.
@@ -89,8 +93,8 @@ std::string local_time_text();
 
 // Gathers the pictures named in `record`, the thumbnails of `reference_files` and the LUT's
 // response, writes the page to report_path_for(record's lut_path) and returns that path.
-// Fails with the OS error of the write (the folder must exist) or of a picture that no
-// longer decodes.
+// A picture that can no longer be read shows as missing. Fails with the OS error of the
+// write (the folder must exist).
 std::string write_report(const Json& record, const Cube& lut, BandProfiles bands,
                          const std::vector<std::string>& reference_files);
 

@@ -301,9 +301,12 @@ TEST_F(Report, ChromiumRendersAndPrintsThePageWithoutErrorsOrRequests) {
                                          : Json::array({"series lut"}))
             << chart;
     }
-    ASSERT_EQ(facts["images"].size(), 5u);  // before, after, three references
-    for (const Json& image : facts["images"]) {
-        EXPECT_EQ(image["src"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+    ASSERT_EQ(facts["images"].size(), 5u);  // before and after as the PNG previews, three reference thumbnails
+    for (std::size_t i = 0; i < facts["images"].size(); ++i) {
+        const Json& image = facts["images"][i];
+        EXPECT_EQ(image["src"].get<std::string>().rfind(i < 2 ? "data:image/png;base64," : "data:image/jpeg;base64,", 0),
+                  0u)
+            << image;
         EXPECT_TRUE(image["complete"].get<bool>());
         EXPECT_GT(image["naturalWidth"].get<int>(), 0) << image;
         EXPECT_GT(image["shownWidth"].get<double>(), 60) << image;
