@@ -358,7 +358,8 @@ std::string pictures_html(const ReportInput& in) {
 std::string charts_html(const ReportInput& in) {
     std::string s = "<div class=\"charts\"><section class=\"split-tone\"><h2>Farbverlauf über die Helligkeit</h2>";
     s += "<p class=\"note\">Mittleres a und b der Pixel in sechs gleich großen Helligkeitsbändern. ";
-    s += in.bands.reference.empty() ? "Ohne Referenz zeigt der Verlauf, was die Normalisierung bewegt hat.</p>"
+    s += in.bands.reference.empty() ? "Ohne Referenzbild zeigt der Verlauf, wie die LUT die Farben über die Helligkeit "
+                                      "verschiebt.</p>"
                                     : "Wo die Nachher-Linie auf der Referenz liegt, sitzen Tiefen und Lichter im "
                                       "Look der Referenz.</p>";
     s += legend(!in.bands.reference.empty(), false);
@@ -525,7 +526,7 @@ std::vector<Row> file_rows(const ReportInput& in) {
 std::string figures_html(const ReportInput& in) {
     const Json& r = in.record;
     std::string s = "<section class=\"figures\"><h2>Kennzahlen</h2><table>";
-    add_group(s, "Abgleich mit der Referenz", match_rows(r));
+    add_group(s, "Referenz und Abgleich", match_rows(r));
     add_group(s, "Belichtung", exposure_rows(r));
     add_group(s, "Material", source_rows(r));
     add_group(s, "KI-Look", ai_rows(r));
