@@ -297,7 +297,7 @@ TEST(McpProtocol, TextContentAndHelpers) {
     const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
                                                            {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
                                                            {"foobar", "Zm9vYmFy"}};
-    for (const auto& [plain, encoded] : vectors) EXPECT_EQ(base64(plain), encoded);
+    for (const auto& [plain, encoded] : vectors) EXPECT_EQ(lumivane::base64(plain), encoded);
     EXPECT_EQ(first_chars("äöü€x", 3), "äöü");
     EXPECT_EQ(first_chars("ab", 5), "ab");
 }

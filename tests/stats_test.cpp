@@ -391,6 +391,12 @@ TEST(StatsBands, ProfileAndSplitToneError) {
     EXPECT_EQ(dump_json(split_tone_error(warm, warm)),
               "{\"per_band_max\": 0.0, \"per_band_mean\": 0.0, \"b_swing_a\": 0.0501, \"b_swing_b\": 0.0501, "
               "\"swing_error\": 0.0}");
+
+    // Callers that keep the profiles get the same record from them.
+    const LabPixels warm_lab(warm), cool_lab(cool);
+    EXPECT_EQ(dump_json(split_tone_error_of_profiles(band_profile(warm_lab), band_profile(cool_lab))), dump_json(e));
+    EXPECT_THROW_MESSAGE(split_tone_error_of_profiles(band_profile(warm_lab), band_profile(cool_lab, 5)), ValueError,
+                         "Bandprofile unterschiedlicher Laenge.");
 }
 
 TEST(StatsMatchQuality, DistanceOfMeansAndSpreads) {

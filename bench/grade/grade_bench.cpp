@@ -3,7 +3,9 @@
 //      pictures at 1024 px (`apply` with an identity LUT on each);
 //   2. `grade --no-ai` of a clip (5 frames) vs the five ffmpeg frame extractions alone (and
 //      the clip grade's two ffprobe queries alone, a floor of that ratio);
-//   3. peak resident memory of the 20 MP grade.
+//   3. peak resident memory of the 20 MP grade;
+//   4. the report page (`--report`) of the 20 MP grade: the same grade with and without it,
+//      alternating, so its cost is a share of that grade's own time.
 // The program re-runs itself as the engine command line ("--engine -m lumivane.cli ..."), so the
 // grade measured is the one linked here. Usage: bench_grade [runs] [corpus folder]
 #include <fcntl.h>
@@ -163,6 +165,24 @@ int main(int argc, char** argv) {
         return Measured{a.seconds + b.seconds, std::max(a.peak_mb, b.peak_mb), a.cpu + b.cpu};
     });
 
+    // 4. With and without the page, alternating so a busy neighbour hits both alike.
+    Measured plain_photo{1e300, 0, 1e300}, reported_photo{1e300, 0, 1e300};
+    for (int i = 0; i < std::max(runs, 7); ++i) {
+        const std::vector<std::string> args{"grade", photo, "-r", reference, "--size", "33", "--no-ai", "--json",
+                                            "--out", (work / "report.cube").string()};
+        std::vector<std::string> with_report = args;
+        with_report.push_back("--report");
+        for (auto [target, argv] : {std::pair{&plain_photo, args}, std::pair{&reported_photo, with_report}}) {
+            const Measured m = run(engine(argv));
+            target->seconds = std::min(target->seconds, m.seconds);
+            target->cpu = std::min(target->cpu, m.cpu);
+        }
+    }
+    if (!fs::exists(work / "previews" / "report_bericht.html")) {
+        std::cerr << "the report page was not written\n";
+        return 1;
+    }
+
     // 2. The extractions with the arguments the frame loader uses.
     const Measured grade_clip = best(runs, [&] {
         return run(engine({"grade", clip, "--size", "33", "--no-ai", "--json", "--out", (work / "clip.cube").string()}));
@@ -207,5 +227,10 @@ int main(int argc, char** argv) {
                 grade_clip.cpu / extract.cpu);
     std::printf("peak memory of the 20 MP grade: %.0f MB (goal <= 250 MB); of loading it alone: %.0f MB\n",
                 grade_photo.peak_mb, load_two.peak_mb);
+    std::printf("report page of the 20 MP grade: grade %.3f s, with --report %.3f s, page %.1f %% of the grade "
+                "(goal <= 10 %%); cpu %.3f s vs %.3f s, %.1f %%\n",
+                plain_photo.seconds, reported_photo.seconds,
+                100.0 * (reported_photo.seconds - plain_photo.seconds) / plain_photo.seconds, plain_photo.cpu,
+                reported_photo.cpu, 100.0 * (reported_photo.cpu - plain_photo.cpu) / plain_photo.cpu);
     return 0;
 }

@@ -354,6 +354,7 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     g->add_flag("--no-crop", grade.no_crop, "gleichfoermige Raender NICHT abschneiden (Vorgabe: abschneiden)");
     g->add_flag("--no-ai", grade.no_ai, "komplett ohne API arbeiten");
     g->add_flag("--no-vision", grade.no_vision, "nur Textmodell, kein Bild senden");
+    g->add_flag("--report", grade.report, "Bericht als HTML-Seite neben die Vorschauen schreiben");
     add_json(g, grade.json);
 
     CheckArgs check;

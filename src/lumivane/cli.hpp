@@ -17,6 +17,7 @@ struct GradeArgs {
     std::optional<double> protect_skin;
     std::optional<std::string> method, mode, style, lut_dir, conversion_lut, input_transfer;
     bool no_exposure = false, no_crop = false, no_ai = false, no_vision = false, json = false;
+    bool report = false;
 };
 
 struct CheckArgs { bool json = false, offline = false; };

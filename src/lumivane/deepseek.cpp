@@ -3,8 +3,6 @@
 // the look decision.
 #include "lumivane/deepseek.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "lumivane/ai_schema.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "lumivane/imageio.hpp"
+#include "support/base64.hpp"
 #include "support/errors.hpp"
 #include "support/text.hpp"
 
@@ -34,21 +33,6 @@ std::string without_trailing_slashes(std::string url) {
 using detail::without_trailing_slashes;
 
 namespace {
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 Json user_message(Json content) {
     Json message = Json::object();
@@ -144,22 +128,22 @@ std::string DeepSeek::chat(const Json& messages, const std::string& model, doubl
     const Json data = _post("/chat/completions", body);
 
     // Recorded before the answer is judged: a refused or cut-off answer still names its model.
-    const Json* reported = member(data, "model");
+    const Json* reported = find_member(data, "model");
     set_last_model(reported && reported->is_string() ? reported->get<std::string>() : std::string());
 
-    const Json* choices = member(data, "choices");
+    const Json* choices = find_member(data, "choices");
     if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
         throw DeepSeekError("Unerwartete Antwortstruktur vom KI-Anbieter.");
     const Json& choice = (*choices)[0];
-    const Json* message = member(choice, "message");
+    const Json* message = find_member(choice, "message");
     if (!message || !message->is_object()) throw DeepSeekError("Unerwartete Antwortstruktur vom KI-Anbieter.");
 
-    const Json* finish = member(choice, "finish_reason");
+    const Json* finish = find_member(choice, "finish_reason");
     if (!finish || !finish->is_string() || finish->get<std::string>() != "stop")
         throw DeepSeekError("Keine vollstaendige KI-Antwort: Abbruch, Ablehnung oder Tokenlimit.");
 
-    const Json* content = member(*message, "content");
-    const Json* refusal = member(*message, "refusal");
+    const Json* content = find_member(*message, "content");
+    const Json* refusal = find_member(*message, "refusal");
     const std::string answer = content && content->is_string() ? text::strip(content->get<std::string>()) : "";
     if (answer.empty() || (refusal && truthy(*refusal)))
         throw DeepSeekError("Leere oder abgelehnte Antwort vom KI-Modell.");
@@ -349,7 +333,7 @@ Analysis analyze_image(DeepSeek& client, const std::string& image_path, const st
 std::string brief_from_analysis(const Json& answers) {
     std::string brief;
     for (const auto& [role, question] : VISION_ROLES()) {
-        const Json* answer = member(answers, role.c_str());
+        const Json* answer = find_member(answers, role.c_str());
         if (!answer || !truthy(*answer)) continue;
         std::string label = role;
         for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

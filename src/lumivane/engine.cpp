@@ -23,6 +23,7 @@
 #include "lumivane/frames.hpp"
 #include "lumivane/grade.hpp"
 #include "lumivane/imageio.hpp"
+#include "lumivane/report.hpp"
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -400,8 +401,9 @@ void verify_against_references(RunState& state) {
     result["improvement_pct"] = improvement;
     state.say("Abweichung zur Referenz: " + fixed(before_score, 4) + " -> " + fixed(after_score, 4) + " (" +
               format_float(improvement) + "% besser)");
-    const Json split_before = split_tone_error(source, reference);
-    const Json split_after = split_tone_error(graded, reference);
+    state.bands = report::BandProfiles{band_profile(reference), band_profile(source), band_profile(graded)};
+    const Json split_before = split_tone_error_of_profiles(state.bands->before, state.bands->reference);
+    const Json split_after = split_tone_error_of_profiles(state.bands->after, state.bands->reference);
     result["split_tone_before"] = split_before;
     result["split_tone_after"] = split_after;
     state.say("Farbverlauf ueber die Helligkeit: " + fixed(num(split_before, "per_band_mean"), 4) + " -> " +
@@ -483,6 +485,26 @@ void write_previews(RunState& state) {
     }
 }
 
+// The report page beside the previews, only when asked for. Like the previews it is an
+// optional product: a page that cannot be written is a warning, never a failed grade.
+// Without a reference match the run measured no band profiles; the Oklab values are at
+// hand, so they are taken here.
+void write_report(RunState& state) {
+    if (!state.options.report) return;
+    try {
+        if (!state.bands)
+            state.bands = report::BandProfiles{{}, band_profile(*state.working_lab), band_profile(*state.graded_lab)};
+        // Only the match path has opened the references; the reference-LUT path never does.
+        const std::vector<std::string> references = state.result.contains("reference_files")
+                                                        ? expand_references(state.options.reference)
+                                                        : std::vector<std::string>{};
+        state.result["report_path"] =
+            report::write_report(state.result, state.final_lut, std::move(*state.bands), references);
+    } catch (const std::exception& e) {
+        state.warn(std::string("Bericht nicht erzeugt: ") + e.what());
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -503,6 +525,7 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     write_lut(state);
     write_dctl(state);
     write_previews(state);
+    write_report(state);
     return std::move(state.result);
 }
 
@@ -654,6 +677,7 @@ std::vector<std::string> summary_lines(const Json& result) {
     if (const Json* p = get("preview_after")) lines.push_back("Vorschau: " + text_of(*p));
     if (const Json* w = get("warnings"); w && w->is_array())
         for (const Json& warning : *w) lines.push_back("HINWEIS:  " + text_of(warning));
+    if (const Json* p = get("report_path")) lines.push_back("Bericht: " + text_of(*p));
     return lines;
 }
 
@@ -668,6 +692,7 @@ int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
     options.conversion_lut = args.conversion_lut;
     options.input_transfer = args.input_transfer;
     options.crop_borders = !args.no_crop;
+    options.report = args.report;
     if (args.no_ai) options.use_ai = false;
     if (args.no_ai || args.no_vision) options.use_vision = false;
     if (args.json) options.log = [](const std::string&) {};

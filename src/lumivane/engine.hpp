@@ -34,6 +34,8 @@ struct RunOptions {
     std::optional<std::string> conversion_lut;  // log -> Rec.709 LUT
     std::optional<std::string> input_transfer;  // "auto", "none", "dlog", "dlog_m"
     bool crop_borders = true;
+    // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
+    bool report = false;
     Log log;  // empty: every message is printed on standard output as it is
     // Empty: the client the configuration selects (ai_clients::create_client). Lets
     // in-process callers hand in a client of their own; the command line never sets it.

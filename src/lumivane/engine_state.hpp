@@ -13,6 +13,7 @@
 #include "lumivane/cube.hpp"
 #include "lumivane/deepseek.hpp"
 #include "lumivane/engine.hpp"
+#include "lumivane/report.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
@@ -72,6 +73,9 @@ struct RunState {
     Cube final_lut;
     PixelSet graded;  // the raw pixels through the final LUT
     std::optional<LabPixels> graded_lab;
+    // Lightness-band profiles, measured once after a match for the split-tone records and
+    // the report page.
+    std::optional<report::BandProfiles> bands;
     std::string out_path;
 
     const std::vector<Image>& working() const { return converted ? *converted : frames; }

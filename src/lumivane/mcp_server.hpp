@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumivane/mcp_transport.hpp"
+#include "support/base64.hpp"
 #include "support/json_out.hpp"
 
 namespace lumivane {
@@ -38,9 +39,6 @@ const Json& tools();
 // {"type": "text", "text": value as one-line JSON}; a NaN or infinity anywhere in the
 // value is a ValueError, since it cannot be written as JSON.
 Json text_content(const Json& value);
-
-// Standard Base64 with padding.
-std::string base64(std::string_view bytes);
 
 // The engine folder: $LUMIVANE_ENGINE_DIR when set and not empty, else the parent of the
 // folder of the running program.

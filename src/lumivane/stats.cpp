@@ -321,9 +321,14 @@ Json split_tone_error(std::span<const Vec3> a, std::span<const Vec3> b, int band
     return split_tone_error(LabPixels(a), LabPixels(b), bands);
 }
 
+std::vector<Vec3> band_profile(const LabPixels& pixels, int bands) { return band_profile_lab(pixels.lab, bands); }
+
 Json split_tone_error(const LabPixels& a, const LabPixels& b, int bands) {
-    const std::vector<Vec3> pa = band_profile_lab(a.lab, bands);
-    const std::vector<Vec3> pb = band_profile_lab(b.lab, bands);
+    return split_tone_error_of_profiles(band_profile(a, bands), band_profile(b, bands));
+}
+
+Json split_tone_error_of_profiles(std::span<const Vec3> pa, std::span<const Vec3> pb) {
+    if (pa.empty() || pa.size() != pb.size()) throw ValueError("Bandprofile unterschiedlicher Laenge.");
     double worst = 0.0, sum = 0.0;
     for (std::size_t i = 0; i < pa.size(); ++i) {
         const double d = std::hypot(pa[i][1] - pb[i][1], pa[i][2] - pb[i][2]);

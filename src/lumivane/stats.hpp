@@ -68,10 +68,13 @@ std::string guess_transfer(const Json& stats);
 
 // Rows (mean L, mean a, mean b) from the darkest to the brightest lightness band.
 std::vector<Vec3> band_profile(std::span<const Vec3> pixels, int bands = 6);
+std::vector<Vec3> band_profile(const LabPixels& pixels, int bands = 6);
 
 // per_band_max, per_band_mean, b_swing_a, b_swing_b, swing_error.
 Json split_tone_error(std::span<const Vec3> a, std::span<const Vec3> b, int bands = 6);
 Json split_tone_error(const LabPixels& a, const LabPixels& b, int bands = 6);
+// The same from two band profiles of equal band count, for callers that keep the profiles.
+Json split_tone_error_of_profiles(std::span<const Vec3> profile_a, std::span<const Vec3> profile_b);
 
 // delta_mean, delta_spread, score (smaller is better).
 Json match_quality(std::span<const Vec3> a, std::span<const Vec3> b);

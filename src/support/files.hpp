@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace lumivane {
 
@@ -20,5 +21,11 @@ void make_dirs(const std::filesystem::path& dir);
 
 // The last component of a path ("a/b.cube" -> "b.cube").
 std::string base_name(const std::string& path);
+
+// Writes `text` into a hidden file in the target's folder and renames it over the target,
+// so readers see the old file or the new one, never a partial one. The new file keeps the
+// old one's mode (else the mode a plain create gives); a link is written through to its
+// target. The folder must exist; failures raise as throw_os_error does, nothing is left.
+void write_file_atomically(const std::string& path, std::string_view text);
 
 }  // namespace lumivane

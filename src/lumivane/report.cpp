@@ -1,0 +1,820 @@
+// The grade report page. The page is built from the run's own numbers: the grading result,
+// its band profiles and the baked LUT; nothing is measured here except two short ramps
+// through the LUT for the tone and saturation curves.
+#include "lumivane/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "lumivane/colorspace.hpp"
+#include "lumivane/frames.hpp"
+#include "lumivane/imageio.hpp"
+#include "support/base64.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
+#include "support/tempdir.hpp"
+#include "support/files.hpp"
+
+namespace lumivane::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- reading the record; the page shows what is there and skips what is not ----
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+double number(const Json* value) {
+    return value && value->is_number() ? value->get<double>() : std::nan("");
+}
+double number(const Json& object, const char* key) { return number(member(object, key)); }
+
+std::string text(const Json* value) {
+    if (!value || value->is_null()) return "";
+    return value->is_string() ? value->get<std::string>() : plain_text(*value);
+}
+std::string text(const Json& object, const char* key) { return text(member(object, key)); }
+
+bool flag(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    return v && truthy(*v);
+}
+
+std::string fixed(double value, int decimals) {
+    return std::isfinite(value) ? format("%.*f", decimals, value) : "–";
+}
+std::string signed_fixed(double value, int decimals) {
+    return std::isfinite(value) ? format("%+.*f", decimals, value) : "–";
+}
+std::string percent(double fraction) { return fixed(100.0 * fraction, 1) + " %"; }
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string code(const std::string& s) { return "<code>" + escape_html(s) + "</code>"; }
+std::string path_html(const std::string& s) { return "<span class=\"path\">" + escape_html(s) + "</span>"; }
+
+std::string method_label(const std::string& method) {
+    static const std::pair<const char*, const char*> labels[] = {
+        {"reference_match_plus_ai_look", "Referenz-Match mit KI-Look"},
+        {"reference_lut_plus_ai_look", "Referenz-LUT mit KI-Look"},
+        {"normalize_plus_ai_look", "Normalisierung mit KI-Look"},
+        {"reference_match", "Referenz-Match"},
+        {"reference_lut", "Referenz-LUT"},
+        {"normalize_only", "Nur Normalisierung"},
+    };
+    for (const auto& [key, label] : labels)
+        if (method == key) return label;
+    return method;
+}
+
+// ---- charts ----
+
+struct Series {
+    const char* css;  // colour class: ref, before, after, lut
+    std::vector<Point> points;
+    bool markers = false;
+};
+
+struct Tick {
+    double at;
+    std::string label;
+};
+
+struct Chart {
+    const char* css;           // class of the <svg>
+    std::string title;         // accessible name
+    std::string y_caption;     // above the plot
+    std::string x_caption;     // below the plot
+    double x0, x1, y0, y1;     // data range
+    std::vector<Tick> x_ticks;
+    std::vector<Tick> y_ticks;
+    bool identity = false;     // dashed y = x for comparison
+};
+
+constexpr double W = 306, H = 230, LEFT = 54, RIGHT = 16, TOP = 24, BOTTOM = 42;
+
+// Ticks on the smallest round step (1, 2, 2.5 or 5 times a power of ten) that puts at most
+// `count` + 1 of them into the range.
+std::vector<double> nice_ticks(double lo, double hi, int count) {
+    const double span = hi - lo;
+    if (!(span > 0) || !std::isfinite(span)) return {lo};
+    const double power = std::pow(10.0, std::floor(std::log10(span / count)) - 1);
+    double step = power;
+    for (double scale = power;; scale *= 10) {
+        bool found = false;
+        for (double m : {1.0, 2.0, 2.5, 5.0}) {
+            step = m * scale;
+            if (std::floor(hi / step + 1e-9) - std::ceil(lo / step - 1e-9) + 1 <= count + 1) {
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+    }
+    std::vector<double> ticks;
+    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
+        ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
+    return ticks;
+}
+
+int decimals_for(const std::vector<double>& ticks) {
+    if (ticks.size() < 2) return 2;
+    const double step = ticks[1] - ticks[0];
+    for (int d = 0; d < 4; ++d) {
+        const double scaled = step * std::pow(10.0, d);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
+    }
+    return 4;
+}
+
+std::vector<Tick> labelled(const std::vector<double>& values) {
+    const int d = decimals_for(values);
+    std::vector<Tick> ticks;
+    for (double v : values) ticks.push_back({v, format("%.*f", d, v)});
+    return ticks;
+}
+
+std::string coordinate(double v) { return format("%.1f", v); }
+
+std::string render_chart(const Chart& c, const std::vector<Series>& series) {
+    const double pw = W - LEFT - RIGHT, ph = H - TOP - BOTTOM;
+    const auto sx = [&](double x) { return LEFT + (x - c.x0) / (c.x1 - c.x0) * pw; };
+    const auto sy = [&](double y) { return TOP + (c.y1 - y) / (c.y1 - c.y0) * ph; };
+    std::string s = "<svg class=\"chart " + std::string(c.css) + "\" viewBox=\"0 0 " + coordinate(W) + " " +
+                    coordinate(H) + "\" role=\"img\" aria-label=\"" + escape_html(c.title) + "\">";
+    s += "<title>" + escape_html(c.title) + "</title>";
+    s += "<rect class=\"plot\" x=\"" + coordinate(LEFT) + "\" y=\"" + coordinate(TOP) + "\" width=\"" +
+         coordinate(pw) + "\" height=\"" + coordinate(ph) + "\"/>";
+    for (const Tick& t : c.y_ticks) {
+        const std::string y = coordinate(sy(t.at));
+        s += "<line class=\"" + std::string(t.at == 0.0 ? "zero" : "grid") + "\" x1=\"" + coordinate(LEFT) +
+             "\" x2=\"" + coordinate(LEFT + pw) + "\" y1=\"" + y + "\" y2=\"" + y + "\"/>";
+        s += "<text class=\"tick\" x=\"" + coordinate(LEFT - 6) + "\" y=\"" + coordinate(sy(t.at) + 4) +
+             "\" text-anchor=\"end\">" + escape_html(t.label) + "</text>";
+    }
+    for (const Tick& t : c.x_ticks) {
+        const std::string x = coordinate(sx(t.at));
+        s += "<line class=\"grid\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + coordinate(TOP) + "\" y2=\"" +
+             coordinate(TOP + ph) + "\"/>";
+        s += "<text class=\"tick\" x=\"" + x + "\" y=\"" + coordinate(TOP + ph + 16) + "\" text-anchor=\"middle\">" +
+             escape_html(t.label) + "</text>";
+    }
+    s += "<text class=\"caption\" x=\"" + coordinate(LEFT) + "\" y=\"" + coordinate(TOP - 9) + "\">" +
+         escape_html(c.y_caption) + "</text>";
+    s += "<text class=\"caption\" x=\"" + coordinate(LEFT + pw / 2) + "\" y=\"" + coordinate(H - 6) +
+         "\" text-anchor=\"middle\">" + escape_html(c.x_caption) + "</text>";
+    if (c.identity) {
+        const double lo = std::max(c.x0, c.y0), hi = std::min(c.x1, c.y1);
+        s += "<line class=\"identity\" x1=\"" + coordinate(sx(lo)) + "\" y1=\"" + coordinate(sy(lo)) + "\" x2=\"" +
+             coordinate(sx(hi)) + "\" y2=\"" + coordinate(sy(hi)) + "\"/>";
+    }
+    for (const Series& line : series) {
+        if (line.points.empty()) continue;
+        std::string points;
+        for (const Point& p : line.points) {
+            if (!points.empty()) points += ' ';
+            points += coordinate(sx(p.x)) + "," + coordinate(sy(p.y));
+        }
+        s += "<polyline class=\"series " + std::string(line.css) + "\" points=\"" + points + "\"/>";
+        if (line.markers)
+            for (const Point& p : line.points)
+                s += "<circle class=\"marker " + std::string(line.css) + "\" cx=\"" + coordinate(sx(p.x)) +
+                     "\" cy=\"" + coordinate(sy(p.y)) + "\" r=\"3.5\"/>";
+    }
+    return s + "</svg>";
+}
+
+// The value range of the series with `floor` as the smallest span, widened to round ticks.
+std::pair<double, double> value_range(const std::vector<Series>& series, bool with_zero, double floor_span) {
+    double lo = with_zero ? 0.0 : INFINITY, hi = with_zero ? 0.0 : -INFINITY;
+    for (const Series& s : series)
+        for (const Point& p : s.points)
+            if (std::isfinite(p.y)) {
+                lo = std::min(lo, p.y);
+                hi = std::max(hi, p.y);
+            }
+    if (!std::isfinite(lo)) lo = hi = 0.0;
+    if (hi - lo < floor_span) {
+        const double mid = (hi + lo) / 2;
+        lo = mid - floor_span / 2;
+        hi = mid + floor_span / 2;
+    }
+    const double pad = (hi - lo) * 0.08;
+    return {lo - pad, hi + pad};
+}
+
+std::vector<Point> band_points(const std::vector<Vec3>& rows, int channel) {
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < rows.size(); ++i) points.push_back({static_cast<double>(i + 1), rows[i][channel]});
+    return points;
+}
+
+std::string split_tone_chart(const BandProfiles& bands, int channel) {
+    std::vector<Series> series;
+    if (!bands.reference.empty()) series.push_back({"ref", band_points(bands.reference, channel), true});
+    series.push_back({"before", band_points(bands.before, channel), true});
+    series.push_back({"after", band_points(bands.after, channel), true});
+    const std::size_t count = std::max({bands.reference.size(), bands.before.size(), bands.after.size(), std::size_t{1}});
+    // Band means of real pictures lie within a few hundredths; 0.02 keeps noise from looking like a swing.
+    auto [lo, hi] = value_range(series, true, 0.02);
+    const std::vector<double> ys = nice_ticks(lo, hi, 4);
+    Chart chart{channel == 1 ? "chart-split-a" : "chart-split-b",
+                channel == 1 ? "Mittleres a je Helligkeitsband" : "Mittleres b je Helligkeitsband",
+                channel == 1 ? "a: − Grün … Magenta +" : "b: − Blau … Gelb +",
+                "Helligkeitsband: Tiefen → Lichter",
+                0.6,
+                static_cast<double>(count) + 0.4,
+                std::min(lo, ys.front()),
+                std::max(hi, ys.back()),
+                {},
+                labelled(ys)};
+    for (std::size_t i = 1; i <= count; ++i) chart.x_ticks.push_back({static_cast<double>(i), std::to_string(i)});
+    return render_chart(chart, series);
+}
+
+std::string tone_chart(const LutResponse& response) {
+    std::vector<Series> series{{"lut", response.tone, false}};
+    auto [lo, hi] = value_range(series, true, 1.0);
+    lo = std::min(lo, 0.0);
+    hi = std::max(hi, 1.0);
+    const std::vector<double> ys = nice_ticks(lo, hi, 5);
+    Chart chart{"chart-tone",
+                "Neutrale Tonkurve der LUT",
+                "Ausgang L",
+                "Eingang: Grau, Oklab L",
+                0.0,
+                1.0,
+                std::min(lo, ys.front()),
+                std::max(hi, ys.back()),
+                labelled(nice_ticks(0.0, 1.0, 5)),
+                labelled(ys),
+                true};
+    return render_chart(chart, series);
+}
+
+std::string saturation_chart(const LutResponse& response) {
+    std::vector<Series> series{{"lut", response.saturation, false}};
+    auto [lo, hi] = value_range(series, true, SATURATION_RAMP_MAX_C);
+    lo = std::min(lo, 0.0);
+    hi = std::max(hi, SATURATION_RAMP_MAX_C);
+    const std::vector<double> ys = nice_ticks(lo, hi, 5);
+    Chart chart{"chart-saturation",
+                "Sättigungsantwort der LUT",
+                "Ausgang Chroma",
+                "Eingang: Chroma (Oklab C)",
+                0.0,
+                SATURATION_RAMP_MAX_C,
+                std::min(lo, ys.front()),
+                std::max(hi, ys.back()),
+                labelled(nice_ticks(0.0, SATURATION_RAMP_MAX_C, 5)),
+                labelled(ys),
+                true};
+    return render_chart(chart, series);
+}
+
+std::string legend(bool with_reference, bool lut_only) {
+    std::string s = "<ul class=\"legend\">";
+    if (lut_only) {
+        s += "<li><span class=\"swatch lut\"></span>LUT</li><li><span class=\"swatch identity\"></span>unverändert "
+             "(Identität)</li>";
+    } else {
+        if (with_reference) s += "<li><span class=\"swatch ref\"></span>Referenz</li>";
+        s += "<li><span class=\"swatch before\"></span>Quelle vorher</li>";
+        s += "<li><span class=\"swatch after\"></span>Ergebnis nachher</li>";
+    }
+    return s + "</ul>";
+}
+
+// ---- page parts ----
+
+std::string picture_html(const Picture& p, const char* css) {
+    std::string s = std::string("<figure class=\"") + css + "\">";
+    if (p.bytes.empty()) {
+        s += "<div class=\"missing\">nicht erzeugt</div>";
+    } else {
+        s += "<img src=\"data:" + p.mime + ";base64," + base64(p.bytes) + "\" width=\"" + std::to_string(p.width) +
+             "\" height=\"" + std::to_string(p.height) + "\" alt=\"" + escape_html(p.caption) + "\">";
+    }
+    return s + "<figcaption title=\"" + escape_html(p.caption) + "\">" + escape_html(p.caption) + "</figcaption></figure>";
+}
+
+std::string header_html(const ReportInput& in) {
+    const Json& r = in.record;
+    const std::string method = text(r, "method");
+    std::string s = "<header><p class=\"kicker\">Lumivane · Grading-Bericht</p>";
+    s += "<h1>" + escape_html(base_name(text(r, "source"))) + "</h1>";
+    s += "<p class=\"meta\">" + escape_html(in.created) + " · Verfahren: " + escape_html(method_label(method));
+    if (!method.empty()) s += " (" + code(method) + ")";
+    if (!in.lut_title.empty()) s += " · LUT „" + escape_html(in.lut_title) + "“";
+    s += "</p>";
+    std::vector<std::string> warnings;
+    if (const Json* w = member(r, "warnings"); w && w->is_array())
+        for (const Json& item : *w) warnings.push_back(text(&item));
+    if (warnings.empty()) {
+        s += "<p class=\"no-warnings\">Keine Hinweise.</p>";
+    } else {
+        s += "<section class=\"warnings\"><h2>Hinweise (" + std::to_string(warnings.size()) + ")</h2><ul>";
+        for (const std::string& w : warnings) s += "<li>" + escape_html(w) + "</li>";
+        s += "</ul></section>";
+    }
+    return s + "</header>";
+}
+
+std::string references_html(const ReportInput& in) {
+    const Json& r = in.record;
+    std::string s = "<aside class=\"references\"><h3>Referenz</h3>";
+    if (const std::string lut = text(r, "reference_lut"); !lut.empty()) {
+        s += "<p>Referenz-LUT<br>" + path_html(base_name(lut)) + "</p>";
+    } else if (!in.references.empty()) {
+        s += in.references.size() > 1 ? "<div class=\"thumbs many\">" : "<div class=\"thumbs\">";
+        for (const Picture& p : in.references) s += picture_html(p, "thumb");
+        s += "</div>";
+        if (in.references_not_shown > 0)
+            s += "<p class=\"more\">und " + std::to_string(in.references_not_shown) + " weitere</p>";
+    } else {
+        s += "<p class=\"none\">Keine Referenz: die Quelle wurde nur normalisiert.</p>";
+    }
+    return s + "</aside>";
+}
+
+std::string pictures_html(const ReportInput& in) {
+    std::string s = "<section class=\"pictures\"><h2>Vorher / Nachher</h2><div class=\"row n" +
+                    std::to_string(std::clamp<std::size_t>(in.pictures.size(), 1, 3)) + "\">";
+    for (const Picture& p : in.pictures) s += picture_html(p, "shot");
+    return s + references_html(in) + "</div></section>";
+}
+
+std::string charts_html(const ReportInput& in) {
+    std::string s = "<div class=\"charts\"><section class=\"split-tone\"><h2>Farbverlauf über die Helligkeit</h2>";
+    s += "<p class=\"note\">Mittleres a und b der Pixel in sechs gleich großen Helligkeitsbändern. ";
+    s += in.bands.reference.empty() ? "Ohne Referenzbild zeigt der Verlauf, wie die LUT die Farben über die Helligkeit "
+                                      "verschiebt.</p>"
+                                    : "Wo die Nachher-Linie auf der Referenz liegt, sitzen Tiefen und Lichter im "
+                                      "Look der Referenz.</p>";
+    s += legend(!in.bands.reference.empty(), false);
+    s += "<div class=\"pair\">" + split_tone_chart(in.bands, 1) + split_tone_chart(in.bands, 2) + "</div></section>";
+    s += "<section class=\"curves\"><h2>Tonkurve und Sättigung der LUT</h2>";
+    s += "<p class=\"note\">Was die LUT mit neutralem Grau und mit zunehmend bunten Farben macht (Chroma bei L " +
+         fixed(SATURATION_RAMP_L, 2) + ", gemittelt über " + std::to_string(SATURATION_HUES) +
+         " Farbtöne); die gestrichelte Linie ließe alles unverändert.</p>";
+    s += legend(false, true);
+    s += "<div class=\"pair\">" + tone_chart(in.response) + saturation_chart(in.response) + "</div></section></div>";
+    return s;
+}
+
+using Row = std::pair<std::string, std::string>;  // label text, value HTML
+
+void add_group(std::string& s, const std::string& title, const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    s += "<tbody><tr class=\"group\"><th colspan=\"2\">" + escape_html(title) + "</th></tr>";
+    for (const auto& [label, value] : rows) s += "<tr><th>" + escape_html(label) + "</th><td>" + value + "</td></tr>";
+    s += "</tbody>";
+}
+
+std::string rgb_triplet(const Json* values) {
+    if (!values || !values->is_array() || values->size() != 3) return "–";
+    std::string s;
+    for (const Json& v : *values) s += (s.empty() ? "" : " ") + fixed(number(&v), 4);
+    return s;
+}
+
+std::vector<Row> match_rows(const Json& r) {
+    std::vector<Row> rows;
+    if (const Json* before = member(r, "match_before")) {
+        const Json* after = member(r, "match_after");
+        rows.push_back({"Abweichung zur Referenz",
+                        fixed(number(*before, "score"), 4) + " → " + fixed(after ? number(*after, "score") : NAN, 4) +
+                            " (" + fixed(number(r, "improvement_pct"), 1) + " % besser)"});
+    }
+    if (const Json* before = member(r, "split_tone_before")) {
+        const Json* after = member(r, "split_tone_after");
+        const Json empty = Json::object();
+        const Json& a = after ? *after : empty;
+        rows.push_back({"Split-Tone-Fehler je Band",
+                        "Mittel " + fixed(number(*before, "per_band_mean"), 4) + " → " +
+                            fixed(number(a, "per_band_mean"), 4) + " · größter " +
+                            fixed(number(*before, "per_band_max"), 4) + " → " + fixed(number(a, "per_band_max"), 4)});
+        rows.push_back({"b-Schwung (Lichter − Tiefen)",
+                        "Referenz " + signed_fixed(number(a, "b_swing_b"), 3) + " · vorher " +
+                            signed_fixed(number(*before, "b_swing_a"), 3) + " · nachher " +
+                            signed_fixed(number(a, "b_swing_a"), 3)});
+    }
+    if (const Json* files = member(r, "reference_files"); files && files->is_array()) {
+        std::string names;
+        for (const Json& f : *files) names += (names.empty() ? "" : ", ") + text(&f);
+        rows.push_back({files->size() == 1 ? "Referenz" : "Referenzen (" + std::to_string(files->size()) + ")",
+                        escape_html(names)});
+    }
+    if (const Json* spread = member(r, "reference_spread"); spread && spread->is_object()) {
+        rows.push_back({"Einigkeit der Referenzen",
+                        "Farbe " + fixed(number(*spread, "colour_spread"), 4) + " (" +
+                            escape_html(text(*spread, "verdict")) + ") · Helligkeit " +
+                            fixed(number(*spread, "lightness_spread"), 4) + " (Motivunterschied)"});
+    }
+    if (const Json* cropped = member(r, "reference_cropped"); cropped && cropped->is_object())
+        for (const auto& [name, pct] : cropped->items())
+            rows.push_back({"Rand entfernt (" + name + ")", escape_html(text(&pct)) + " %"});
+    if (const std::string lut = text(r, "reference_lut"); !lut.empty() && !member(r, "reference_files"))
+        rows.push_back({"Referenz-LUT", path_html(lut)});
+    return rows;
+}
+
+std::vector<Row> exposure_rows(const Json& r) {
+    std::vector<Row> rows;
+    const Json* e = member(r, "belichtung");
+    if (!e || !e->is_object()) return rows;
+    rows.push_back({"Befund", escape_html(text(*e, "befund")) + " (L=" + fixed(number(*e, "median_L"), 2) +
+                                  ", Tonumfang " + fixed(number(*e, "tonumfang"), 2) + ")"});
+    if (const Json* k = member(r, "belichtung_korrektur"); k && k->is_object()) {
+        std::string value = signed_fixed(number(*k, "stops_angewendet"), 2) + " Blenden";
+        if (flag(*k, "gedeckelt")) value += ", gedeckelt (nötig wären " + signed_fixed(number(*k, "stops_gewuenscht"), 1) + ")";
+        rows.push_back({"Korrektur", value});
+    } else {
+        rows.push_back({"Korrektur", "keine"});
+    }
+    rows.push_back({"Clipping", "Lichter " + percent(number(*e, "clipping_lichter")) + " ausgefressen · Schatten " +
+                                    percent(number(*e, "clipping_schatten")) + " abgesoffen"});
+    return rows;
+}
+
+std::vector<Row> source_rows(const Json& r) {
+    std::vector<Row> rows;
+    rows.push_back({"Quelle", path_html(text(r, "source"))});
+    if (const Json* c = member(r, "conversion"); c && c->is_object()) {
+        if (flag(*c, "applied"))
+            rows.push_back({"Konvertierung", escape_html(text(*c, "source")) + " (" + escape_html(text(*c, "how")) + ")"});
+        else if (const std::string type = text(*c, "log_type"); !type.empty())
+            rows.push_back({"Konvertierung", "erkannt als " + escape_html(type) + ", aber nicht angewendet"});
+        else
+            rows.push_back({"Konvertierung", "keine"});
+    }
+    if (const Json* c = member(r, "source_cropped"); c && c->is_object())
+        rows.push_back({"Rand entfernt", std::to_string(round_half_even(100.0 * number(*c, "removed_fraction"))) +
+                                             " % der Fläche"});
+    if (const Json* steps = member(r, "steps"); steps && steps->is_array() && !steps->empty()) {
+        std::string list;
+        for (const Json& step : *steps) list += (list.empty() ? "" : " · ") + escape_html(text(&step));
+        rows.push_back({"Schritte", list});
+    }
+    return rows;
+}
+
+std::vector<Row> ai_rows(const Json& r) {
+    std::vector<Row> rows;
+    const Json* ai = member(r, "ai");
+    if (!ai || !flag(*ai, "used")) return rows;
+    rows.push_back({"Modell", escape_html(text(*ai, "provider")) +
+                                  (text(*ai, "model").empty() ? "" : " · " + escape_html(text(*ai, "model")))});
+    if (const std::string why = text(r, "rationale"); !why.empty()) rows.push_back({"Begründung", escape_html(why)});
+    if (const Json* s = member(r, "ai_look_strength")) rows.push_back({"Look-Stärke", fixed(number(s), 2)});
+    return rows;
+}
+
+std::vector<Row> cdl_rows(const Json& r) {
+    const Json* cdl = member(r, "cdl");
+    if (!cdl || !cdl->is_object()) return {{"CDL", "nicht ableitbar (siehe Hinweise)"}};
+    return {
+        {"Slope (R G B)", rgb_triplet(member(*cdl, "slope"))},
+        {"Offset (R G B)", rgb_triplet(member(*cdl, "offset"))},
+        {"Power (R G B)", rgb_triplet(member(*cdl, "power"))},
+        {"Sättigung", fixed(number(*cdl, "saturation"), 4)},
+        {"Nachbildung der LUT", "erklärt " + percent(number(*cdl, "explains_fraction")) + " · RMS " +
+                                    fixed(number(*cdl, "rms_error"), 5) + " · größter Fehler " +
+                                    fixed(number(*cdl, "max_error"), 5)},
+    };
+}
+
+std::vector<Row> lut_rows(const ReportInput& in) {
+    const Json& r = in.record;
+    std::vector<Row> rows;
+    const double size = number(r, "lut_size");
+    if (std::isfinite(size)) {
+        const long long n = static_cast<long long>(size);
+        rows.push_back({"Größe", std::to_string(n) + "³ = " + std::to_string(n * n * n) + " Gitterpunkte"});
+    }
+    rows.push_back({"Größte Abweichung von der Identität", fixed(number(r, "max_deviation_from_identity"), 5)});
+    return rows;
+}
+
+std::vector<Row> file_rows(const ReportInput& in) {
+    const Json& r = in.record;
+    std::vector<Row> rows;
+    const std::pair<const char*, const char*> files[] = {
+        {"lut_path", "LUT"},
+        {"dctl_path", "DCTL"},
+        {"preview_before", "Vorschau vorher"},
+        {"preview_converted", "Vorschau nur konvertiert"},
+        {"preview_after", "Vorschau nachher"},
+    };
+    for (const auto& [key, label] : files)
+        if (const std::string path = text(r, key); !path.empty()) rows.push_back({label, path_html(path)});
+    if (!in.report_path.empty()) rows.push_back({"Dieser Bericht", path_html(in.report_path)});
+    return rows;
+}
+
+std::string figures_html(const ReportInput& in) {
+    const Json& r = in.record;
+    std::string s = "<section class=\"figures\"><h2>Kennzahlen</h2><table>";
+    add_group(s, "Referenz und Abgleich", match_rows(r));
+    add_group(s, "Belichtung", exposure_rows(r));
+    add_group(s, "Material", source_rows(r));
+    add_group(s, "KI-Look", ai_rows(r));
+    add_group(s, "CDL (Näherung der LUT für Resolves Regler)", cdl_rows(r));
+    add_group(s, "LUT", lut_rows(in));
+    add_group(s, "Geschriebene Dateien", file_rows(in));
+    return s + "</table></section>";
+}
+
+std::string resolve_html(const ReportInput& in) {
+    const std::string cube = base_name(text(in.record, "lut_path"));
+    const std::string dctl = base_name(text(in.record, "dctl_path"));
+    std::string s = "<section class=\"resolve\"><h2>In DaVinci Resolve laden</h2><ol>";
+    s += "<li>Die <code>.cube</code>-Datei" + std::string(dctl.empty() ? "" : " und die <code>.dctl</code>-Datei") +
+         " in den LUT-Ordner von Resolve kopieren (macOS: <span class=\"path\">/Library/Application "
+         "Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane/</span>, der Vorgabe-<code>lut_dir</code> der "
+         "Engine; Gradings ohne <code>--lut-dir</code> landen direkt dort).</li>";
+    s += "<li>In Resolve <em>Project Settings → Color Management → Lookup Tables → Update Lists</em> "
+         "wählen.</li>";
+    s += "<li>Auf der Color-Seite einen Node rechts anklicken → <em>LUT → Lumivane</em> und die "
+         "<code>.cube</code>-Datei für das reine Grading wählen";
+    s += dctl.empty() ? ".</li>"
+                      : ",</li><li>oder stattdessen die <code>.dctl</code>-Datei hinzufügen (<em>ResolveFX → "
+                        "DCTL</em> oder dasselbe LUT-Menü): sie bringt Regler für Stärke, Maske, Qualifier und "
+                        "Hautschutz auf dieselbe LUT.</li>";
+    s += "</ol><p class=\"files\">Diese LUT: " + path_html(cube);
+    if (!dctl.empty()) s += "<br>Ihre DCTL: " + path_html(dctl);
+    return s + "</p></section>";
+}
+
+// Dark neutral grey on screen, so the pictures are judged against a neutral surround as in a
+// grading suite; white on paper. System fonts only: the page loads nothing.
+const char* const STYLE = R"CSS(
+:root{--bg:#222;--panel:#2b2b2b;--text:#e8e8e8;--muted:#a9a9a9;--line:#434343;--ref:#f2a541;--before:#b8b8b8;
+--after:#55b4ff;--lut:#7fd17f;--warn:#ffb454;--warn-bg:#3d2a12;color-scheme:dark}
+*{box-sizing:border-box}
+html{background:var(--bg);color:var(--text);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif}
+body{margin:0 auto;max-width:1280px;padding:22px 28px 36px}
+h1{font-size:1.7rem;line-height:1.2;margin:.15em 0 .25em;overflow-wrap:anywhere}
+h2{font-size:1.05rem;margin:0 0 .5em}
+h3{font-size:.9rem;margin:0 0 .4em;color:var(--muted);font-weight:600}
+section{margin-top:24px}
+code,.path{font-family:ui-monospace,"SF Mono",Menlo,Consolas,monospace;font-size:.85em}
+.path{overflow-wrap:anywhere}
+.kicker{margin:0;color:var(--muted);font-size:.78rem;letter-spacing:.08em;text-transform:uppercase}
+.meta{margin:0;color:var(--muted)}
+.no-warnings{margin:.6em 0 0;color:var(--muted)}
+.warnings{margin-top:14px;padding:10px 16px 10px 14px;border-left:5px solid var(--warn);background:var(--warn-bg);border-radius:4px}
+.warnings h2{color:var(--warn);margin-bottom:.3em}
+.warnings ul{margin:0;padding-left:1.2em}
+.warnings li{margin:.25em 0}
+.row{display:grid;gap:14px;align-items:start}
+.row.n1{grid-template-columns:minmax(0,1fr) minmax(170px,.5fr)}
+.row.n2{grid-template-columns:repeat(2,minmax(0,1fr)) minmax(170px,.5fr)}
+.row.n3{grid-template-columns:repeat(3,minmax(0,1fr)) minmax(170px,.5fr)}
+figure{margin:0}
+img{display:block;width:100%;height:auto;background:#000}
+figcaption{margin-top:4px;color:var(--muted);font-size:.85rem;overflow-wrap:anywhere}
+.missing{display:flex;align-items:center;justify-content:center;aspect-ratio:16/9;border:1px dashed var(--line);color:var(--muted)}
+.references p{margin:0 0 .4em;overflow-wrap:anywhere}
+.thumbs{display:grid;grid-template-columns:minmax(0,1fr);gap:8px}
+.thumbs.many{grid-template-columns:repeat(2,minmax(0,1fr))}
+.thumb figcaption{font-size:.75rem;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.note{margin:0 0 .4em;color:var(--muted);font-size:.9rem}
+.legend{list-style:none;margin:0 0 .4em;padding:0;display:flex;flex-wrap:wrap;gap:4px 18px;font-size:.85rem}
+.swatch{display:inline-block;width:24px;margin-right:6px;vertical-align:middle;border-top:3px solid}
+.swatch.ref{border-color:var(--ref)}.swatch.before{border-color:var(--before);border-top-style:dashed}
+.swatch.after{border-color:var(--after)}.swatch.lut{border-color:var(--lut)}
+.swatch.identity{border-color:var(--muted);border-top-width:1.5px;border-top-style:dashed}
+.pair{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:18px}
+.chart{display:block;width:100%;height:auto}
+.chart .plot{fill:var(--panel)}
+.chart .grid{stroke:var(--line);stroke-width:1}
+.chart .zero{stroke:var(--muted);stroke-width:1}
+.charts{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:30px}
+.charts section{display:flex;flex-direction:column}
+.charts .pair{margin-top:auto}
+.chart text{fill:var(--muted);font-size:13px;font-family:inherit}
+.chart .caption{fill:var(--text);font-size:13.5px}
+.chart .identity{stroke:var(--muted);stroke-width:1.2;stroke-dasharray:5 4}
+.chart .series{fill:none;stroke-width:2.4;stroke-linejoin:round}
+.chart .series.before{stroke-dasharray:6 4}
+.chart .ref{stroke:var(--ref);fill:var(--ref)}.chart .before{stroke:var(--before);fill:var(--before)}
+.chart .after{stroke:var(--after);fill:var(--after)}.chart .lut{stroke:var(--lut);fill:var(--lut)}
+.chart .series.ref,.chart .series.before,.chart .series.after,.chart .series.lut{fill:none}
+.lower{display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:30px;align-items:start}
+table{width:100%;border-collapse:collapse;font-size:.9rem}
+th,td{padding:3px 8px;text-align:left;vertical-align:top;border-bottom:1px solid var(--line)}
+tbody th{width:34%;font-weight:normal;color:var(--muted)}
+tr.group th{padding-top:12px;color:var(--text);font-weight:600;border-bottom:1px solid var(--muted)}
+td{font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
+.resolve ol{margin:0;padding-left:1.3em}
+.resolve li{margin:.35em 0}
+.resolve .files{margin-top:.8em;color:var(--muted)}
+footer{margin-top:28px;color:var(--muted);font-size:.8rem}
+@media screen and (max-width:999px){
+.row.n1,.row.n2,.row.n3{grid-template-columns:repeat(2,minmax(0,1fr))}
+.references{grid-column:1/-1}
+.thumbs,.thumbs.many{grid-template-columns:repeat(auto-fill,minmax(120px,160px))}
+.charts,.lower{grid-template-columns:minmax(0,1fr)}
+}
+@media screen and (max-width:599px){
+body{padding:14px}
+.row.n1,.row.n2,.row.n3,.pair{grid-template-columns:minmax(0,1fr)}
+}
+@page{size:A4;margin:11mm}
+@media print{
+:root{--bg:#fff;--panel:#f7f7f7;--text:#111;--muted:#555;--line:#c8c8c8;--ref:#c46a00;--before:#6e6e6e;--after:#0b62b5;
+--lut:#1d8a2e;--warn:#a85b00;--warn-bg:#fff3df;color-scheme:light}
+html{font-size:9pt}
+body{max-width:none;padding:0}
+section{margin-top:10px}
+.pictures,.split-tone,.curves,.warnings,.resolve,tr{break-inside:avoid}
+.pair{gap:10px}
+.charts{grid-template-columns:minmax(0,1fr);gap:0}
+.charts .pair{width:76%}
+.lower{gap:16px}
+footer{margin-top:10px}
+}
+)CSS";
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+LutResponse lut_response(const Cube& lut) {
+    LutResponse response;
+    PixelSet greys(RAMP_STEPS);
+    for (int i = 0; i < RAMP_STEPS; ++i) {
+        const double v = static_cast<double>(i) / (RAMP_STEPS - 1);
+        greys[i] = {v, v, v};
+    }
+    const PixelSet graded_greys = lut.sample(greys);
+    for (int i = 0; i < RAMP_STEPS; ++i)
+        response.tone.push_back({srgb_to_oklab(greys[i])[0], srgb_to_oklab(graded_greys[i])[0]});
+
+    // One ramp of rising chroma per hue, all hues sampled in one pass through the LUT.
+    PixelSet ramp;
+    ramp.reserve(static_cast<std::size_t>(RAMP_STEPS) * SATURATION_HUES);
+    for (int i = 0; i < RAMP_STEPS; ++i) {
+        const double c = SATURATION_RAMP_MAX_C * i / (RAMP_STEPS - 1);
+        for (int h = 0; h < SATURATION_HUES; ++h) {
+            const double angle = 2.0 * M_PI * h / SATURATION_HUES;
+            ramp.push_back(oklab_to_srgb(Vec3{SATURATION_RAMP_L, c * std::cos(angle), c * std::sin(angle)}));
+        }
+    }
+    const PixelSet graded = srgb_to_oklab(lut.sample(ramp));
+    for (int i = 0; i < RAMP_STEPS; ++i) {
+        double sum = 0.0;
+        for (int h = 0; h < SATURATION_HUES; ++h) {
+            const Vec3& lab = graded[static_cast<std::size_t>(i) * SATURATION_HUES + h];
+            sum += std::hypot(lab[1], lab[2]);
+        }
+        response.saturation.push_back({SATURATION_RAMP_MAX_C * i / (RAMP_STEPS - 1), sum / SATURATION_HUES});
+    }
+    return response;
+}
+
+std::string render_report(const ReportInput& in) {
+    std::string s = "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n";
+    s += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; style-src "
+         "'unsafe-inline'\">\n";
+    s += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    s += "<title>Grading-Bericht: " + escape_html(base_name(text(in.record, "source"))) + "</title>\n";
+    s += "<style>" + std::string(STYLE) + "</style>\n</head>\n<body>\n";
+    s += header_html(in) + "\n<main>\n";
+    s += pictures_html(in) + "\n";
+    s += charts_html(in) + "\n";
+    s += "<div class=\"lower\">" + figures_html(in) + resolve_html(in) + "</div>\n</main>\n";
+    s += "<footer>Erstellt von Lumivane am " + escape_html(in.created) +
+         ". Alle Zahlen stammen aus der Messung dieses Gradings.</footer>\n</body>\n</html>\n";
+    return s;
+}
+
+// ---- file side ----
+
+std::string report_path_for(const std::string& lut_path) {
+    const fs::path lut(lut_path);
+    return (lut.parent_path() / "previews" / (lut.stem().string() + "_bericht.html")).string();
+}
+
+Picture embed_picture(const std::string& path, const std::string& caption, int max_side) {
+    std::optional<Rgb8> raster = load_rgb8(path, max_side);
+    if (!raster) raster = to_rgb8(load_image(path, max_side));
+    return {caption, "image/jpeg", encode_jpeg(*raster, 88), raster->width, raster->height};
+}
+
+Picture embed_preview(const std::string& path, const std::string& caption) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Width and height stand big-endian in the IHDR chunk right after the signature.
+    static const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+    if (!in.bad() && bytes.size() > 24 && bytes.compare(0, 8, SIGNATURE) == 0 && bytes.compare(12, 4, "IHDR") == 0) {
+        const auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+            return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30));
+        };
+        const int width = be32(16), height = be32(20);
+        return {caption, "image/png", std::move(bytes), width, height};
+    }
+    return embed_picture(path, caption, 1024);
+}
+
+std::vector<Picture> reference_thumbnails(const std::vector<std::string>& files) {
+    std::vector<Picture> thumbnails;
+    for (std::size_t i = 0; i < files.size() && i < MAX_THUMBNAILS; ++i) {
+        const std::string& file = files[i];
+        try {
+            if (is_video_path(file)) {
+                const TempDir folder("lumivane-report-");
+                const std::vector<std::string> frames = extract_frames(file, 1, folder.path(), THUMBNAIL_SIDE);
+                thumbnails.push_back(embed_picture(frames.at(0), base_name(file), THUMBNAIL_SIDE));
+            } else {
+                thumbnails.push_back(embed_picture(file, base_name(file), THUMBNAIL_SIDE));
+            }
+        } catch (const Error&) {
+            // The run has read this file already; a thumbnail that fails now leaves its name.
+            thumbnails.push_back({base_name(file), "", "", 0, 0});
+        }
+    }
+    return thumbnails;
+}
+
+std::string local_time_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S", &local);
+    return buffer;
+}
+
+namespace {
+
+// The working picture before the correction: a log conversion, an exposure correction or both.
+std::string converted_caption(const Json& record) {
+    const Json* conversion = member(record, "conversion");
+    const bool converted = conversion && flag(*conversion, "applied");
+    const bool exposed = member(record, "belichtung_korrektur") != nullptr;
+    if (converted && exposed) return "Nur konvertiert und belichtet";
+    return exposed ? "Nur Belichtung korrigiert" : "Nur konvertiert";
+}
+
+}  // namespace
+
+std::string write_report(const Json& record, const Cube& lut, BandProfiles bands,
+                         const std::vector<std::string>& reference_files) {
+    ReportInput in;
+    in.record = record;
+    in.created = local_time_text();
+    in.lut_title = lut.title;
+    in.report_path = report_path_for(text(record, "lut_path"));
+    const std::pair<const char*, std::string> previews[] = {
+        {"preview_before", "Vorher"}, {"preview_converted", converted_caption(record)}, {"preview_after", "Nachher"}};
+    for (const auto& [key, caption] : previews) {
+        const std::string path = text(record, key);
+        if (path.empty()) {
+            // The converted picture exists only with a conversion; the others always belong on the page.
+            if (std::string(key) != "preview_converted") in.pictures.push_back({caption, "", "", 0, 0});
+            continue;
+        }
+        try {
+            in.pictures.push_back(embed_preview(path, caption));
+        } catch (const Error&) {
+            in.pictures.push_back({caption, "", "", 0, 0});
+        }
+    }
+    in.references = reference_thumbnails(reference_files);
+    if (reference_files.size() > in.references.size()) in.references_not_shown = reference_files.size() - in.references.size();
+    in.bands = std::move(bands);
+    in.response = lut_response(lut);
+    write_file_atomically(in.report_path, render_report(in));
+    return in.report_path;
+}
+
+}  // namespace lumivane::report
