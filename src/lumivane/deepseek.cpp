@@ -3,8 +3,6 @@
 // the look decision.
 #include "lumivane/deepseek.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "lumivane/ai_schema.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "lumivane/imageio.hpp"
+#include "support/base64.hpp"
 #include "support/errors.hpp"
 
 namespace lumivane::deepseek {
@@ -52,15 +51,6 @@ std::string first_characters(const std::string& text, std::size_t limit) {
         ++count;
     }
     return text;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -209,7 +199,7 @@ std::string DeepSeek::encode_image(const std::string& path, int max_side, int qu
             raster = resize_lanczos(raster, width, height);
         }
     }
-    return "data:image/jpeg;base64," + base64(encode_jpeg(raster, quality));
+    return "data:image/jpeg;base64," + base64_encode(encode_jpeg(raster, quality));
 }
 
 Json DeepSeek::probe() {
