@@ -1,4 +1,5 @@
-// Engine JSON text, Python-style float repr, rounding and the key listing.
+// Engine JSON text, Python-style float repr, rounding, the key listing and Base64.
+#include "support/base64.hpp"
 #include "support/json_out.hpp"
 #include "support/pyfmt.hpp"
 
@@ -56,4 +57,12 @@ TEST(KeyListing, PadsKeysToTwentyTwoCharacters) {
               "ffmpeg                 ja\n"
               "lut_dir                /tmp/x\n"
               "größe                  1.5\n");
+}
+
+TEST(Base64, RfcVectorsAndHighBytes) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x80\x00", 4), "//6AAA=="},  // bytes above 127 are not sign-extended
+    };
+    for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64_encode(plain), encoded);
 }
