@@ -153,8 +153,16 @@ Taps lanczos_taps(int in, int out) {
 // Rounds half up and clamps a weighted sum to 8 bits.
 inline std::uint8_t to_level(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
+// Wider vectors where the processor has them, chosen once at start-up. The sums are the same
+// in every version: each lane adds in the source's order and nothing is fused (no FMA).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LV_VECTOR_CLONES
+#endif
+
 // Sums `count` rows with their weights into `acc`.
-void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
+LV_VECTOR_CLONES void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
     std::fill(acc, acc + len, 0.0f);
     int k = 0;
     // Several source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
