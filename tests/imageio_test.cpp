@@ -1,6 +1,7 @@
 // Still images: decoding by content, orientation, the high-bit-depth grey branch, Lanczos
 // resampling and previews, checked against real corpus files and ImageMagick/libtiff as oracles.
 #include "lumivane/imageio.hpp"
+#include "lumivane/imageio_detail.hpp"
 
 #include <png.h>
 #include <sys/resource.h>
@@ -781,6 +782,97 @@ TEST(Encoders, PngLevelsAndJpegQuality) {
     EXPECT_LT(low.size(), high.size());
     EXPECT_LT(mean_diff(to_rgb8(decode_image(high, "high", 0)), p), mean_diff(to_rgb8(decode_image(low, "low", 0)), p));
     EXPECT_THROW(encode_png(Rgb8{}), ValueError);
+}
+
+// The zlib stream that a PNG's IDAT chunks carry, each chunk's CRC checked; empty when one is wrong.
+std::string idat_stream(const std::string& png) {
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto u8 = [&](std::size_t i) { return std::uint32_t(std::uint8_t(png[i])); };
+        const std::uint32_t length = u8(at) << 24 | u8(at + 1) << 16 | u8(at + 2) << 8 | u8(at + 3);
+        const std::string type = png.substr(at + 4, 4), data = png.substr(at + 8, length);
+        const std::string crc = png.substr(at + 8 + length, 4);
+        const uLong want = crc32(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4),
+                                 reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+        if (crc != be32(static_cast<std::uint32_t>(want))) return {};
+        if (type == "IDAT") stream += data;
+        at += 12 + length;
+    }
+    return stream;
+}
+
+TEST(Encoders, FastPngBlocksJoinIntoOneValidStream) {
+    // However many blocks the rows are deflated in, and on however many threads, the file is one
+    // zlib stream whose checksum zlib itself verifies, and it decodes to the picture (libpng and
+    // ImageMagick).
+    struct Case {
+        int w, h, blocks;
+    };
+    const Case cases[] = {{1, 1, 1}, {1, 1, 4}, {3, 2, 2}, {97, 61, 1}, {97, 61, 3}, {97, 61, 8}, {40, 5, 64}, {700, 400, 2}};
+    std::mt19937 noise(17);
+    TempDir dir;
+    for (const Case c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.blocks));
+        Rgb8 p{c.w, c.h, std::vector<std::uint8_t>(static_cast<std::size_t>(c.w) * c.h * 3)};
+        for (auto& v : p.pixels) v = static_cast<std::uint8_t>(noise() >> 24);
+        const std::string png = imageio_detail::encode_png_fast(p, c.blocks);
+        const std::string stream = idat_stream(png);
+        ASSERT_FALSE(stream.empty());
+        std::vector<Bytef> lines(static_cast<std::size_t>(c.w * 3 + 1) * c.h + 1);
+        uLongf size = lines.size();
+        ASSERT_EQ(uncompress(lines.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()), Z_OK);
+        EXPECT_EQ(size, lines.size() - 1);
+        EXPECT_EQ(to_rgb8(decode_image(png, "fast.png", 0)).pixels, p.pixels);
+        if (have_tool("convert")) {
+            write_bytes(dir / "fast.png", png);
+            EXPECT_EQ(magick(q(dir / "fast.png")).pixels, p.pixels);
+        }
+    }
+    // Large enough for several blocks through the public encoder.
+    const Rgb8 big = pattern(1500, 900);
+    EXPECT_GT(imageio_detail::png_blocks_for(big), 1);
+    EXPECT_EQ(to_rgb8(decode_image(encode_png(big, 1), "big.png", 0)).pixels, big.pixels);
+}
+
+// -------------------------------------------------------------------------------------------------
+// The resampling worker
+
+std::vector<std::uint8_t> resample_rows(const Rgb8& source, int out_w, int out_h, bool background,
+                                        int rows_fed = -1) {
+    imageio_detail::RowResampler resampler(source.width, source.height, out_w, out_h, background);
+    const std::size_t len = static_cast<std::size_t>(source.width) * 3;
+    for (int y = 0; y < (rows_fed < 0 ? source.height : rows_fed); ++y) {
+        std::memcpy(resampler.next_row(), &source.pixels[y * len], len);
+        resampler.commit();
+    }
+    return rows_fed < 0 ? resampler.output() : std::vector<std::uint8_t>{};
+}
+
+TEST(RowResampler, WorkerThreadMakesTheRowsTheCallerWould) {
+    struct Case {
+        const char* name;
+        int in_w, in_h, out_w, out_h;
+    };
+    const Case cases[] = {
+        {"both passes", 301, 517, 80, 137},  {"rows only", 64, 400, 64, 51}, {"columns only", 500, 40, 77, 40},
+        {"same size", 50, 60, 50, 60},       {"one output row", 90, 300, 30, 1},
+        {"enlarged", 20, 15, 45, 33},        {"ring far smaller than the picture", 40, 3000, 40, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rgb8 source = pattern(c.in_w, c.in_h);
+        EXPECT_EQ(resample_rows(source, c.out_w, c.out_h, true), resample_rows(source, c.out_w, c.out_h, false));
+    }
+}
+
+TEST(RowResampler, AbandonedHalfwayStopsItsWorker) {
+    // A decoder that fails mid-picture drops the resampler while its worker waits for rows
+    // that never come, or while the caller would wait for ring space: both must end.
+    const Rgb8 source = pattern(120, 900);
+    for (int fed : {0, 1, 450, 899}) {
+        SCOPED_TRACE(fed);
+        resample_rows(source, 30, 200, true, fed);
+    }
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -80,15 +80,34 @@ TEST_F(McpEngine, StandardOutputCarriesProtocolLinesOnly) {
 }
 
 TEST_F(McpEngine, InstalledLayoutFindsTheBridgeBesideTheRuntimeFolder) {
-    fs::create_directories(root_ / "runtime");
-    fs::copy_file(lumivane::testing::engine_path(), root_ / "runtime" / "lumivane-engine");
-    fs::permissions(root_ / "runtime" / "lumivane-engine", fs::perms::owner_all);
-    const auto result = run_program(
-        {(root_ / "runtime" / "lumivane-engine").string(), "-m", "lumivane.mcp_server"},
-        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_current_clip"}})" "\n",
-        {{"HOME", (root_ / "home").string()}}, {"LUMIVANE_ENGINE_DIR"});
+    // runtime/ holds the engine and its bridge host module, resolve/ the bridge script.
+    const fs::path runtime = root_ / "runtime";
+    fs::create_directories(runtime);
+    fs::copy_file(lumivane::testing::engine_path(), runtime / "lumivane-engine");
+    fs::permissions(runtime / "lumivane-engine", fs::perms::owner_all);
+    const auto current_clip = [&] {
+        return run_program(
+            {(runtime / "lumivane-engine").string(), "-m", "lumivane.mcp_server"},
+            R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_current_clip"}})" "\n",
+            {{"HOME", (root_ / "home").string()}}, {"LUMIVANE_ENGINE_DIR"});
+    };
+
+    // Without its module the service still answers, with the missing part named.
+    auto result = current_clip();
     EXPECT_EQ(result.status, 0) << result.err;
-    const auto replies = reply_lines(result.out);
+    auto replies = reply_lines(result.out);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["result"]["isError"], true);
+    EXPECT_EQ(replies[0]["result"]["content"][0]["text"].get<std::string>().rfind(
+                  "Programmteil nicht ladbar: " + (runtime / "lumivane-bridge-host.so").string() + " (", 0),
+              0u)
+        << result.out;
+
+    fs::copy_file(fs::path(lumivane::testing::engine_path()).parent_path() / "lumivane-bridge-host.so",
+                  runtime / "lumivane-bridge-host.so");
+    result = current_clip();
+    EXPECT_EQ(result.status, 0) << result.err;
+    replies = reply_lines(result.out);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_FALSE(replies[0]["result"].contains("isError")) << result.out;
     EXPECT_EQ(Json::parse(replies[0]["result"]["content"][0]["text"].get<std::string>())["clip"], "A001.mov");

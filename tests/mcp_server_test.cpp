@@ -294,10 +294,6 @@ TEST(McpProtocol, TextContentAndHelpers) {
               R"({"type": "text", "text": "{\"a\": \"ä\", \"b\": 1.0, \"c\": null}"})");
     EXPECT_THROW_MESSAGE(text_content({{"x", {1.0, std::nan("")}}}), lumivane::ValueError,
                          "Wert mit NaN oder Unendlich ist nicht als JSON darstellbar.");
-    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                                           {"foobar", "Zm9vYmFy"}};
-    for (const auto& [plain, encoded] : vectors) EXPECT_EQ(lumivane::base64(plain), encoded);
     EXPECT_EQ(first_chars("äöü€x", 3), "äöü");
     EXPECT_EQ(first_chars("ab", 5), "ab");
 }

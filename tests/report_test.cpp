@@ -118,7 +118,7 @@ TEST(ReportPage, IsSelfContained) {
         ++sources;
     }
     EXPECT_EQ(sources, 4u);
-    EXPECT_THAT(page, HasSubstr("data:image/jpeg;base64," + base64(tiny_picture("x").bytes) + "\""));
+    EXPECT_THAT(page, HasSubstr("data:image/jpeg;base64," + base64_encode(tiny_picture("x").bytes) + "\""));
 }
 
 TEST(ReportPage, EscapesEveryOutsideText) {

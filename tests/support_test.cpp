@@ -1,5 +1,6 @@
-// Engine JSON text, Python-style float repr, rounding, the key listing, UTF-8 faults, and
-// Unicode text with Python's rules.
+// Engine JSON text, Python-style float repr, rounding, the key listing, UTF-8 faults,
+// Unicode text with Python's rules, and Base64.
+#include "support/base64.hpp"
 #include "support/json_out.hpp"
 #include "support/json_read.hpp"
 #include "support/pyfmt.hpp"
@@ -171,4 +172,11 @@ TEST(TextUtf8, DecodesStrictlyAndCountsEachMalformedByteAsOneCharacter) {
     EXPECT_EQ(text::first_code_points("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
     EXPECT_EQ(text::first_code_points("ab", 5), "ab");
     EXPECT_EQ(text::first_code_points("\U0001F600x", 1), "\U0001F600");
+
+TEST(Base64, RfcVectorsAndHighBytes) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x80\x00", 4), "//6AAA=="},  // bytes above 127 are not sign-extended
+    };
+    for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64_encode(plain), encoded);
 }

@@ -4,12 +4,26 @@ set(PYTHON_EXECUTABLE /usr/bin/python3)
 set(Python3_EXECUTABLE /usr/bin/python3)
 find_package(pybind11 REQUIRED)
 
+# The bridge host: the one part of the engine that links Python, a module of its own that the
+# service opens beside the running program (runtime_module.hpp), so that no other command
+# loads the Python runtime at start-up. The installer payload carries it beside the engine.
+add_library(lumivane_bridge_host MODULE src/lumivane/mcp_bridge_host.cpp)
+set_target_properties(lumivane_bridge_host PROPERTIES
+    PREFIX "" OUTPUT_NAME lumivane-bridge-host SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
+    # pybind11's types are hidden; only the entry point is exported.
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_libraries(lumivane_bridge_host PRIVATE lv_support pybind11::embed lumivane_options)
+# Static code linked into a module must be position-independent.
+set_target_properties(lv_support PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+target_sources(lv_support PRIVATE src/support/runtime_module.cpp)
 lumivane_module(mcp_server
     DEPS lv_config lv_imageio
-    LIBS pybind11::embed
+    LIBS ${CMAKE_DL_LIBS}
     SOURCES src/lumivane/mcp_transport.cpp)
-# pybind11 types are hidden; the service object holding them must be too.
-set_target_properties(lv_mcp_server PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# Whatever links the service needs the module built beside it.
+add_dependencies(lv_mcp_server lumivane_bridge_host)
 target_link_libraries(lumivane-engine PRIVATE lv_mcp_server)
 
 if(BUILD_TESTING)
@@ -17,6 +31,8 @@ if(BUILD_TESTING)
     # is told to ignore those (and only those) in every test that starts it.
     set(LUMIVANE_MCP_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/fixtures/mcp/lsan.supp:print_suppressions=0")
 
+    # The unit test looks into the interpreter that the module starts (the same libpython).
+    target_link_libraries(mcp_server_test PRIVATE pybind11::embed)
     lumivane_test(mcp_engine_test tests/mcp_engine_test.cpp LIBS lv_support)
     add_dependencies(mcp_engine_test lumivane-engine)
 

@@ -174,7 +174,7 @@ std::string DeepSeek::encode_image(const std::string& path, int max_side, int qu
             raster = resize_lanczos(raster, width, height);
         }
     }
-    return "data:image/jpeg;base64," + base64(encode_jpeg(raster, quality));
+    return "data:image/jpeg;base64," + base64_encode(encode_jpeg(raster, quality));
 }
 
 Json DeepSeek::probe() {

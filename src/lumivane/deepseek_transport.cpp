@@ -1,8 +1,6 @@
 // The one place a model request leaves the machine: a JSON POST over libcurl with TLS
 // verification, no redirects, a time-out and a bounded response. Failures become
 // DeepSeekError messages that never carry the key, the request or a response body.
-#include <curl/curl.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "lumivane/deepseek.hpp"
+#include "lumivane/deepseek_curl.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "support/errors.hpp"
 #include "support/pyfmt.hpp"
@@ -34,11 +33,6 @@ std::string& test_ca_file() {
     return path;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -46,17 +40,17 @@ std::string lower(std::string s) {
 }
 
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { detail::curl().url_cleanup(u); }
 };
 struct CharDeleter {
-    void operator()(char* p) const { curl_free(p); }
+    void operator()(char* p) const { detail::curl().free(p); }
 };
 using CurlText = std::unique_ptr<char, CharDeleter>;
 
 // A URL part, or nothing when absent.
 bool url_part(CURLU* u, CURLUPart part, std::string& out) {
     char* raw = nullptr;
-    if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
+    if (detail::curl().url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
     CurlText holder(raw);
     out = raw;
     return true;
@@ -132,7 +126,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool blank = len == 0 || (len <= 2 && (data[0] == '\r' || data[0] == '\n'));
     if (blank) {
         long code = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        detail::curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 300) {
             t->status = code;
             t->error_status = true;
@@ -155,10 +149,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { detail::curl().easy_cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { detail::curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -188,10 +182,11 @@ void _check_url(const std::string& url) {
     if (sep == std::string::npos || sep == 0 || sep + 3 >= url.size() ||
         std::string_view("/?#").find(url[sep + 3]) != std::string_view::npos)
         throw DeepSeekError(BAD_URL);
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    const detail::CurlLibrary& http = detail::curl();
+    std::unique_ptr<CURLU, UrlDeleter> u(http.url());
     if (!u) throw DeepSeekError(BAD_URL);
     // Only absolute addresses with a scheme; nothing guessed, no scheme defaulted.
-    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (http.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw DeepSeekError(BAD_URL);
 
     std::string scheme, host, part;
@@ -234,10 +229,11 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
     if (!timeout_seconds(timeout, seconds) || !std::isfinite(seconds) || seconds <= 0 || seconds > 3600)
         throw DeepSeekError("Das API-Zeitlimit muss zwischen 0 und 3600 Sekunden liegen.");
 
+    const detail::CurlLibrary& http = detail::curl();
     std::string body;
     std::unique_ptr<curl_slist, ListDeleter> header_list;
     const auto append_line = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = http.slist_append(header_list.get(), line.c_str());
         if (!next) throw DeepSeekError(BAD_REQUEST);
         header_list.release();
         header_list.reset(next);
@@ -261,8 +257,7 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
         throw DeepSeekError(BAD_REQUEST);
     }
 
-    init_curl_once();
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> curl(http.easy_init());
     if (!curl) throw DeepSeekError(format("Verbindung zu %s fehlgeschlagen oder Zeitlimit erreicht.", provider.c_str()));
     Transfer transfer;
     transfer.curl = curl.get();
@@ -274,33 +269,33 @@ Json post_json(const std::string& url, const Json& payload, const Json& api_key,
     }
 
     CURL* c = curl.get();
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_USERAGENT, "Lumivane") == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    bool ok = http.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES)) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_USERAGENT, "Lumivane") == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+    ok = ok && http.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     if (ok && !ca_file.empty()) {
-        ok = curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+        ok = http.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
+             http.easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     }
     if (!ok) throw DeepSeekError(BAD_REQUEST);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = http.easy_perform(c);
     long status = transfer.status;
-    if (status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) http.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw DeepSeekError("Die API-Antwort ist zu gross.");
     if (transfer.error_status || status >= 300)

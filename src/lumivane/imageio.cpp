@@ -20,6 +20,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <system_error>
 
 #include "lumivane/imageio_detail.hpp"
 #include "support/errors.hpp"
@@ -152,8 +153,16 @@ Taps lanczos_taps(int in, int out) {
 // Rounds half up and clamps a weighted sum to 8 bits.
 inline std::uint8_t to_level(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
+// Wider vectors where the processor has them, chosen once at start-up. The sums are the same
+// in every version: each lane adds in the source's order and nothing is fused (no FMA).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LV_VECTOR_CLONES
+#endif
+
 // Sums `count` rows with their weights into `acc`.
-void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
+LV_VECTOR_CLONES void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
     std::fill(acc, acc + len, 0.0f);
     int k = 0;
     // Several source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
@@ -195,8 +204,22 @@ void weigh_columns(const float* in, const Taps& taps, std::uint8_t* out) {
     }
 }
 
-RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_height)
+namespace {
+
+// Input rows the worker may run ahead of: enough to ride out the bursts in which a decoder
+// hands over its rows (a JPEG decodes 8 or 16 rows at once) without holding much memory.
+constexpr int kWorkerSlack = 64;
+
+}  // namespace
+
+bool worth_a_worker(int width, int height) {
+    constexpr std::int64_t kPixels = std::int64_t{1} << 20;
+    return std::int64_t{width} * height >= kPixels && std::thread::hardware_concurrency() > 1;
+}
+
+RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_height, bool background)
     : out_width_(out_width),
+      out_height_(out_height),
       vertical_(in_height != out_height),
       horizontal_(in_width != out_width),
       vtaps_(vertical_ ? lanczos_taps(in_height, out_height) : Taps{}),
@@ -204,12 +227,29 @@ RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_h
       in_len_(static_cast<std::size_t>(in_width) * 3),
       // An output row needs at most `stride` consecutive input rows, and the rows it needs
       // start no earlier than those of the output row before it.
-      ring_rows_(vertical_ ? vtaps_.stride + 1 : 1),
+      ring_rows_((vertical_ ? vtaps_.stride + 1 : 1) + (background ? kWorkerSlack : 0)),
       ring_(static_cast<std::size_t>(ring_rows_) * in_len_),
       wide_(horizontal_ ? static_cast<std::size_t>(in_width) * 4 : 0),
       acc_(vertical_ ? in_len_ : 0),
       out_(static_cast<std::size_t>(out_width) * 3 * out_height),
-      rows_(static_cast<std::size_t>(vtaps_.stride)) {}
+      rows_(static_cast<std::size_t>(vtaps_.stride)) {
+    if (!background) return;
+    try {
+        worker_ = std::thread(&RowResampler::work, this);
+    } catch (const std::system_error&) {
+        // No thread to be had: the rows are made inline, as for small pictures.
+    }
+}
+
+RowResampler::~RowResampler() {
+    if (!worker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    rows_in_.notify_one();
+    worker_.join();
+}
 
 // Finishes output row r from one row of in_width pixels, as bytes or as float sums.
 template <typename T>
@@ -229,22 +269,66 @@ void RowResampler::finish_row(const T* row, int r) {
     weigh_columns(wide_.data(), htaps_, out);
 }
 
-void RowResampler::commit() {
-    ++received_;
+void RowResampler::emit(int r) {
     if (!vertical_) {
-        finish_row(&ring_[0], emitted_++);
+        finish_row(slot(r), r);
         return;
     }
-    const int out_rows = static_cast<int>(vtaps_.first.size());
-    while (emitted_ < out_rows && vtaps_.first[emitted_] + vtaps_.count[emitted_] <= received_) {
-        const int r = emitted_++;
-        for (int k = 0; k < vtaps_.count[r]; ++k)
-            rows_[k] = &ring_[static_cast<std::size_t>((vtaps_.first[r] + k) % ring_rows_) * in_len_];
-        // The vertical sums go on unrounded into the horizontal pass.
-        weigh_rows(rows_.data(), &vtaps_.weights[static_cast<std::size_t>(r) * vtaps_.stride], vtaps_.count[r],
-                   in_len_, acc_.data());
-        finish_row(acc_.data(), r);
+    for (int k = 0; k < vtaps_.count[r]; ++k) rows_[k] = slot(vtaps_.first[r] + k);
+    // The vertical sums go on unrounded into the horizontal pass.
+    weigh_rows(rows_.data(), &vtaps_.weights[static_cast<std::size_t>(r) * vtaps_.stride], vtaps_.count[r], in_len_,
+               acc_.data());
+    finish_row(acc_.data(), r);
+}
+
+std::uint8_t* RowResampler::next_row() {
+    if (worker_.joinable()) {
+        // The slot still holds row received_ - ring_rows_, free once no unfinished output row needs it.
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto reusable = [&] { return emitted_ == out_height_ || received_ - ring_rows_ < first_input(emitted_); };
+        while (!reusable()) {
+            caller_waiting_ = true;
+            slots_free_.wait(lock);
+        }
+        caller_waiting_ = false;
     }
+    return slot(received_);
+}
+
+void RowResampler::commit() {
+    if (worker_.joinable()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++received_;
+        if (worker_waiting_ && received_ >= worker_needs_) rows_in_.notify_one();
+        return;
+    }
+    ++received_;
+    while (emitted_ < out_height_ && end_input(emitted_) <= received_) emit(emitted_++);
+}
+
+void RowResampler::work() {
+    for (int r = 0; r < out_height_; ++r) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            worker_needs_ = end_input(r);
+            while (received_ < worker_needs_ && !stop_) {
+                worker_waiting_ = true;
+                rows_in_.wait(lock);
+            }
+            worker_waiting_ = false;
+            if (stop_) return;
+        }
+        // Rows first_input(r) onwards are not overwritten before emitted_ passes r.
+        emit(r);
+        std::lock_guard<std::mutex> lock(mutex_);
+        emitted_ = r + 1;
+        if (caller_waiting_) slots_free_.notify_one();
+    }
+}
+
+std::vector<std::uint8_t>& RowResampler::output() {
+    if (worker_.joinable()) worker_.join();
+    return out_;
 }
 
 }  // namespace imageio_detail

@@ -270,10 +270,10 @@ Decoded decode_jpeg(std::string_view bytes, const std::string& name, int max_sid
     d.height = static_cast<int>(c.output_height);
     const std::size_t row = static_cast<std::size_t>(d.width) * 3;
     // A picture that will shrink is resampled to its final size row by row as it is decoded,
-    // so the full decoded raster never exists.
+    // so the full decoded raster never exists; a large one on a worker thread, beside the decode.
     if (max_side > 0 && std::max(d.full_width, d.full_height) > max_side) {
         const Size target = shrink_target(d.full_width, d.full_height, max_side);
-        shrink.emplace(d.width, d.height, target.width, target.height);
+        shrink.emplace(d.width, d.height, target.width, target.height, worth_a_worker(d.width, d.height));
     } else {
         // Grown row by row as they decode (reserving touches no memory): a header that
         // announces a huge picture whose data is missing fails before that memory is filled.
@@ -673,6 +673,9 @@ struct JpegWriter {
 std::string encode_png(const Rgb8& raster, int compression_level) {
     using namespace imageio_detail;
     check_raster(raster);
+    // The fastest level, the one for previews and `apply`, has its own writer that deflates
+    // large pictures on several threads.
+    if (compression_level == 1) return encode_png_fast(raster, png_blocks_for(raster));
     std::string out;
     std::vector<png_bytep> rows(static_cast<std::size_t>(raster.height));
     PngWriter wr;
@@ -687,9 +690,6 @@ std::string encode_png(const Rgb8& raster, int compression_level) {
     const int level = std::clamp(compression_level, 0, 9);
     png_set_compression_level(wr.png, level);
     if (level == 0) png_set_filter(wr.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    // At the fastest level, one fixed predictor: trying all five per row costs more than
-    // the compression it buys.
-    if (level == 1) png_set_filter(wr.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(wr.png, wr.info);
     auto* base = const_cast<png_bytep>(raster.pixels.data());  // libpng only reads the rows
     for (int y = 0; y < raster.height; ++y) rows[y] = base + static_cast<std::size_t>(y) * raster.width * 3;

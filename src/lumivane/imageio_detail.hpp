@@ -2,11 +2,16 @@
 // (imageio_codecs.cpp over the codec libraries, imageio_formats.cpp for BMP and PNM).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "lumivane/imageio.hpp"
 
 namespace lumivane::imageio_detail {
 
@@ -66,18 +71,35 @@ Taps lanczos_taps(int in, int out);
 // Lanczos resampling of an 8-bit RGB picture whose rows arrive one at a time (from a decoder
 // or a raster): each output row is made as soon as its input rows are in, vertically over a
 // small ring of input rows, then horizontally. Only the ring and the output are ever held.
+//
+// With `background`, the output rows are made on a worker thread while the caller goes on
+// producing input rows (a decoder then decodes and resamples at once on two cores); each row
+// is computed by the same code either way, so the pixels are the same.
 class RowResampler {
 public:
-    RowResampler(int in_width, int in_height, int out_width, int out_height);
-    std::uint8_t* next_row() { return &ring_[static_cast<std::size_t>(received_ % ring_rows_) * in_len_]; }
+    RowResampler(int in_width, int in_height, int out_width, int out_height, bool background = false);
+    ~RowResampler();
+    RowResampler(const RowResampler&) = delete;
+    RowResampler& operator=(const RowResampler&) = delete;
+
+    // Where the next input row goes; in the background, waits until the worker is done with
+    // the ring slot it reuses.
+    std::uint8_t* next_row();
     void commit();  // the row written at next_row() is complete
-    std::vector<std::uint8_t>& output() { return out_; }  // out_height rows of out_width pixels
+    // out_height rows of out_width pixels, once every input row is committed.
+    std::vector<std::uint8_t>& output();
 
 private:
     template <typename T>
     void finish_row(const T* row, int r);
+    std::uint8_t* slot(int row) { return &ring_[static_cast<std::size_t>(row % ring_rows_) * in_len_]; }
+    int first_input(int r) const { return vertical_ ? vtaps_.first[r] : r; }
+    int end_input(int r) const { return vertical_ ? vtaps_.first[r] + vtaps_.count[r] : r + 1; }
+    void emit(int r);  // output row r from its input rows in the ring
+    void work();       // the worker: every output row in turn, each once its input rows are in
 
     int out_width_;
+    int out_height_;
     bool vertical_, horizontal_;
     Taps vtaps_, htaps_;
     std::size_t in_len_;
@@ -89,7 +111,27 @@ private:
     std::vector<float> acc_;
     std::vector<std::uint8_t> out_;
     std::vector<const std::uint8_t*> rows_;
+
+    // Background mode: received_ and emitted_ are shared under mutex_.
+    std::mutex mutex_;
+    std::condition_variable rows_in_;     // the worker waits for input rows
+    std::condition_variable slots_free_;  // the caller waits for a free ring slot
+    int worker_needs_ = 0;                // input rows the waiting worker needs
+    bool worker_waiting_ = false;
+    bool caller_waiting_ = false;
+    bool stop_ = false;
+    std::thread worker_;
 };
+
+// Whether a decode of this size is worth a resampling worker: big enough that the thread's
+// start costs nothing in comparison, and a second core to run it on.
+bool worth_a_worker(int width, int height);
+
+// PNG at compression level 1 with the Sub predictor on every row, its rows deflated in
+// `blocks` parts on up to as many threads (imageio_png.cpp); png_blocks_for gives the number
+// encode_png uses, which depends on the picture's size alone.
+std::string encode_png_fast(const Rgb8& raster, int blocks);
+int png_blocks_for(const Rgb8& raster);
 
 // Target size of the 8-bit resample: max(1, floor(side * max_side / longer)).
 struct Size {

@@ -1,9 +1,6 @@
-// MCP stdio service: protocol handling, the five Resolve tools, and the embedded Python
-// interpreter that hosts the Resolve bridge script (Resolve's scripting language is Python).
-//
-// Python.h has to come before the standard headers.
-#include <pybind11/embed.h>
-
+// MCP stdio service: protocol handling and the five Resolve tools. The Resolve bridge script
+// runs in the bridge host module (mcp_bridge_host.hpp), loaded at the first tool call that
+// needs it.
 #include "lumivane/mcp_server.hpp"
 
 #include <fcntl.h>
@@ -23,12 +20,14 @@
 
 #include "lumivane/config.hpp"
 #include "lumivane/imageio.hpp"
+#include "lumivane/mcp_bridge_host.hpp"
+#include "support/base64.hpp"
 #include "support/errors.hpp"
 #include "support/program_path.hpp"
+#include "support/runtime_module.hpp"
 #include "support/stop.hpp"
 #include "support/text.hpp"
 
-namespace py = pybind11;
 namespace fs = std::filesystem;
 
 namespace lumivane {
@@ -77,83 +76,6 @@ std::optional<std::int64_t> as_integer(const Json& v) {
         return static_cast<std::int64_t>(d);
     }
     return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------
-// Python values <-> JSON values
-
-py::object to_python(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return py::none();
-        case Json::value_t::boolean: return py::bool_(v.get<bool>());
-        case Json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
-        case Json::value_t::number_float: return py::float_(v.get<double>());
-        case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
-        case Json::value_t::array: {
-            py::list list;
-            for (const auto& item : v) list.append(to_python(item));
-            return list;
-        }
-        case Json::value_t::object: {
-            py::dict dict;
-            for (const auto& [key, item] : v.items()) dict[py::str(key)] = to_python(item);
-            return dict;
-        }
-        default: return py::none();
-    }
-}
-
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>(); }
-
-Json from_python(py::handle h, int depth = 0);
-
-std::string key_text(py::handle key) {
-    if (py::isinstance<py::str>(key)) return key.cast<std::string>();
-    if (key.is_none()) return "null";
-    if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
-    if (py::isinstance<py::int_>(key)) return py::str(key).cast<std::string>();
-    if (py::isinstance<py::float_>(key)) return format_float(key.cast<double>());
-    throw ValueError("Schlüssel vom Typ " + type_name(key) + " ist in JSON nicht darstellbar.");
-}
-
-Json from_python(py::handle h, int depth) {
-    if (depth > 500) throw ValueError("Wert ist zu tief verschachtelt oder zirkulär.");
-    if (h.is_none()) return nullptr;
-    if (py::isinstance<py::bool_>(h)) return h.cast<bool>();
-    if (py::isinstance<py::int_>(h)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-        if (overflow == 0) return static_cast<std::int64_t>(value);
-        if (overflow > 0) {
-            const unsigned long long u = PyLong_AsUnsignedLongLong(h.ptr());
-            if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
-            PyErr_Clear();
-        }
-        return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(h)));
-    }
-    if (py::isinstance<py::float_>(h)) return h.cast<double>();
-    if (py::isinstance<py::str>(h)) return h.cast<std::string>();
-    if (py::isinstance<py::list>(h) || py::isinstance<py::tuple>(h)) {
-        Json out = Json::array();
-        for (py::handle item : h) out.push_back(from_python(item, depth + 1));
-        return out;
-    }
-    if (py::isinstance<py::dict>(h)) {
-        Json out = Json::object();
-        for (auto [key, item] : py::reinterpret_borrow<py::dict>(h)) out[key_text(key)] = from_python(item, depth + 1);
-        return out;
-    }
-    throw ValueError("Wert vom Typ " + type_name(h) + " ist nicht als JSON darstellbar.");
-}
-
-// The message of a Python exception alone, as str(exception) gives it.
-std::string exception_message(py::error_already_set& e) {
-    try {
-        return py::str(e.value()).cast<std::string>();
-    } catch (...) {
-        return e.what();
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -228,11 +150,32 @@ Json error_reply(const Json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-// Starts Debian's embedded interpreter on first use; it then lives as long as the process.
-void start_python() {
-    if (Py_IsInitialized()) return;
-    // No Python signal handlers: SIGINT and SIGTERM stay with the engine's own orderly stop.
-    py::initialize_interpreter(false, 0, nullptr, false);
+// The bridge host, loaded at first need; null until then.
+BridgeHost* loaded_host = nullptr;
+
+BridgeHost& bridge_host() {
+    if (!loaded_host)
+        loaded_host = reinterpret_cast<BridgeHostEntry*>(runtime_module_entry(BRIDGE_HOST_FILE, BRIDGE_HOST_ENTRY))();
+    return *loaded_host;
+}
+
+// The failure of a host call raised again as its own error kind.
+[[noreturn]] void raise_failure(const HostResult& failed) {
+    const std::string& kind = failed.error_kind;
+    const std::string& message = failed.error_message;
+    if (kind == "ValueError") throw ValueError(message);
+    if (kind == "FileNotFoundError") throw FileNotFoundError(message);
+    if (kind == "PermissionError") throw PermissionError(message);
+    if (kind == "TimeoutError") throw TimeoutError(message);
+    if (kind == "OSError") throw OSError(message);
+    if (kind == "DeepSeekError") throw DeepSeekError(message);
+    throw RuntimeError(message);
+}
+
+// The value of a host call, or its failure raised.
+Json take(HostResult result) {
+    if (!result.error_kind.empty()) raise_failure(result);
+    return std::move(result.value);
 }
 
 }  // namespace
@@ -274,7 +217,7 @@ std::string first_chars(const std::string& text, std::size_t limit) { return tex
 // The service object
 
 struct LumivaneMCP::Bridge {
-    py::module_ module;
+    std::unique_ptr<BridgeScript> script;
 };
 
 LumivaneMCP::LumivaneMCP(ServiceOptions options) : options_(std::move(options)) {
@@ -305,52 +248,24 @@ LumivaneMCP::Bridge& LumivaneMCP::bridge_script() {
     const fs::path script = dir / "resolve" / "Lumivane_DeepSeek.py";
     if (!fs::is_regular_file(script))
         throw FileNotFoundError("Resolve-Skript nicht gefunden: " + script.string());
-    start_python();
-    py::module_ util = py::module_::import("importlib.util");
-    py::object spec = util.attr("spec_from_file_location")(BRIDGE_MODULE_NAME, script.string());
-    py::object module = util.attr("module_from_spec")(spec);
-    py::dict modules = py::module_::import("sys").attr("modules");
-    modules[BRIDGE_MODULE_NAME] = module;
-    try {
-        spec.attr("loader").attr("exec_module")(module);
-    } catch (...) {
-        if (modules.contains(BRIDGE_MODULE_NAME)) PyDict_DelItemString(modules.ptr(), BRIDGE_MODULE_NAME);
-        throw;
-    }
-    bridge_ = std::make_unique<Bridge>(Bridge{py::reinterpret_borrow<py::module_>(module)});
+    // A script that fails to run is not kept: the next call tries again.
+    std::unique_ptr<BridgeScript> loaded;
+    take(bridge_host().load(script.string(), BRIDGE_MODULE_NAME, loaded));
+    bridge_ = std::make_unique<Bridge>(Bridge{std::move(loaded)});
     return *bridge_;
 }
 
 Json LumivaneMCP::image(const std::string& path) {
     const Image picture = load_image(path, 1024);
-    return {{"type", "image"}, {"mimeType", "image/png"}, {"data", base64(encode_png(to_rgb8(picture)))}};
+    return {{"type", "image"}, {"mimeType", "image/png"}, {"data", base64_encode(encode_png(to_rgb8(picture)))}};
 }
 
 namespace {
 
-// A fresh view of Resolve for one tool call.
-py::object new_bridge(py::module_& script) {
-    py::object resolve = script.attr("get_resolve")();
-    return script.attr("ResolveBridge")(resolve);
-}
-
-Json context(py::object& bridge, py::object item) {
-    if (item.is_none()) item = bridge.attr("current_item")();
-    bridge.attr("assert_current_item")(item);
-    py::object graph = item.attr("GetNodeGraph")();
-    const long long count = py::int_(graph.attr("GetNumNodes")()).cast<long long>();
-    Json record = Json::object();
-    record["project"] = from_python(bridge.attr("project").attr("GetName")());
-    record["timeline"] = from_python(bridge.attr("timeline").attr("GetName")());
-    record["clip"] = from_python(item.attr("GetName")());
-    record["timecode"] = from_python(bridge.attr("timeline").attr("GetCurrentTimecode")());
-    Json nodes = Json::array();
-    for (long long i = 1; i <= count; ++i)
-        nodes.push_back({{"index", i}, {"lut", from_python(graph.attr("GetLUT")(i))}});
-    record["nodes"] = std::move(nodes);
-    record["context_id"] = from_python(bridge.attr("context_token")(item));
-    bridge.attr("assert_current_item")(item);
-    return record;
+// The bridge script with a fresh view of Resolve for one tool call.
+BridgeScript& connect(BridgeScript& script) {
+    take(script.connect());
+    return script;
 }
 
 void check_arguments(const Json& schema_tool, const Json& args) {
@@ -371,133 +286,112 @@ Json LumivaneMCP::call(const Json& name, const Json& args) {
         !args["include_reference"].is_boolean())
         throw ValueError("include_reference muss true oder false sein.");
 
-    try {
-        if (tool_name == "resolve_status") {
-            Json record;
-            try {
-                py::object bridge = new_bridge(bridge_script().module);
-                record = context(bridge, py::none());
-                record["connected"] = true;
-                return Json::array({text_content(record)});
-            } catch (py::error_already_set& e) {
-                record = {{"connected", false}, {"message", first_chars(exception_message(e), STATUS_MESSAGE_LIMIT)}};
-            } catch (const std::exception& e) {
-                record = {{"connected", false}, {"message", first_chars(e.what(), STATUS_MESSAGE_LIMIT)}};
-            }
+    if (tool_name == "resolve_status") {
+        Json record;
+        try {
+            record = take(connect(*bridge_script().script).current_context());
+            record["connected"] = true;
             return Json::array({text_content(record)});
+        } catch (const std::exception& e) {
+            record = {{"connected", false}, {"message", first_chars(e.what(), STATUS_MESSAGE_LIMIT)}};
         }
-
-        if (tool_name == "resolve_current_clip") {
-            py::object bridge = new_bridge(bridge_script().module);
-            Json record = context(bridge, py::none());
-            const Json current = settings();
-            if (current.contains("last_reference") && truthy(current["last_reference"]))
-                record["reference"] = as_text(current["last_reference"]);
-            return Json::array({text_content(record)});
-        }
-
-        if (tool_name == "resolve_list_clips") {
-            py::object bridge = new_bridge(bridge_script().module);
-            const Json track_value = args.contains("track") ? args["track"] : Json(1);
-            const auto track = as_integer(track_value);
-            if (!track || *track < 1 || *track > 99) throw ValueError("Ungültige Videospur.");
-            py::object items = bridge.attr("timeline").attr("GetItemListInTrack")("video", *track);
-            Json clips = Json::array();
-            if (!items.is_none())
-                for (py::handle item : items) clips.push_back({{"name", from_python(item.attr("GetName")())}});
-            return Json::array({text_content({{"clips", clips}})});
-        }
-
-        if (tool_name == "resolve_frame") {
-            py::object bridge = new_bridge(bridge_script().module);
-            py::object item = bridge.attr("current_item")();
-            const Json record = context(bridge, item);
-            const Json current = settings();
-            fs::path parent = fs::temp_directory_path();
-            if (current.contains("work_dir") && truthy(current["work_dir"])) {
-                parent = fs::weakly_canonical(fs::absolute(config::expand_user(as_text(current["work_dir"]))));
-                fs::create_directories(parent);
-            }
-            Json blocks = Json::array();
-            {
-                TempFolder folder(parent, "lumivane-mcp-frame-");
-                bridge.attr("assert_current_item")(item);
-                py::object still = bridge.attr("grab_still_png")(folder.path().string());
-                const std::string still_path = py::module_::import("os").attr("fspath")(still).cast<std::string>();
-                bridge.attr("assert_current_item")(item);
-                blocks.push_back(text_content(record));
-                blocks.push_back(image(still_path));
-            }
-            if (args.value("include_reference", false) && current.contains("last_reference") &&
-                current["last_reference"].is_string()) {
-                const fs::path reference = current["last_reference"].get<std::string>();
-                std::error_code ec;
-                if (!reference.empty() && fs::is_regular_file(reference, ec)) {
-                    blocks.push_back(text_content({{"image_role", "reference"}, {"file", reference.filename().string()}}));
-                    blocks.push_back(image(reference.string()));
-                }
-            }
-            return blocks;
-        }
-
-        // resolve_grade_clip
-        const Json context_id = args.contains("context_id") ? args["context_id"] : Json();
-        {
-            bool valid = context_id.is_string();
-            if (valid) {
-                const std::string& id = context_id.get_ref<const std::string&>();
-                valid = text::code_point_count(id) <= 256 && !text::is_blank(id);
-            }
-            if (!valid) throw ValueError("Für ein Grading ist die context_id des zuvor gelesenen Clips erforderlich.");
-        }
-        Json current = settings();
-        const Json strength = args.contains("strength")    ? args["strength"]
-                              : current.contains("strength") ? current["strength"]
-                                                             : Json(0.65);
-        if (!strength.is_number() || !std::isfinite(strength.get<double>()) || strength.get<double>() < 0.0 ||
-            strength.get<double>() > 1.0)
-            throw ValueError("Stärke muss zwischen 0 und 1 liegen.");
-        for (const char* flag : {"useAi", "useVision"})
-            if (args.contains(flag) && !args[flag].is_boolean())
-                throw ValueError(std::string(flag) + " muss true oder false sein.");
-        if (args.contains("nodeIndex")) {
-            const auto node = as_integer(args["nodeIndex"]);
-            if (!node || *node < 1) throw ValueError("Ungültiger Ziel-Node.");
-            current["node_index"] = *node;
-        }
-        if (args.contains("mode")) {
-            const Json& mode = args["mode"];
-            if (!(mode == "full" || mode == "color" || mode == "tone")) throw ValueError("Ungültiger Modus.");
-            current["mode"] = mode;
-        }
-        if (args.contains("style")) {
-            const Json& style = args["style"];
-            if (!style.is_string() || text::code_point_count(style.get<std::string>()) > 4000)
-                throw ValueError("Ungültige Stilvorgabe.");
-            current["style"] = style;
-        }
-        Json reference = args.contains("reference")        ? args["reference"]
-                         : current.contains("last_reference") ? current["last_reference"]
-                                                              : Json("");
-        if (reference.is_null()) reference = "";
-        if (!reference.is_string()) throw ValueError("Referenz muss ein Pfad sein.");
-
-        py::module_& script = bridge_script().module;
-        py::object bridge = new_bridge(script);
-        py::object token = bridge.attr("context_token")();
-        if (!py::isinstance<py::str>(token) || token.cast<std::string>() != context_id.get<std::string>())
-            throw RuntimeError("Clip-Kontext hat sich geändert. Aktuellen Clip erneut lesen und dann graden.");
-
-        const Json use_ai = args.contains("useAi") ? args["useAi"] : current.value("use_ai", Json(true));
-        const Json use_vision = args.contains("useVision") ? args["useVision"] : current.value("use_vision", Json(false));
-        py::cpp_function discard([](py::args) {});
-        py::object result = script.attr("do_grade")(to_python(current), reference.get<std::string>(), "",
-                                                    to_python(strength), to_python(use_ai), to_python(use_vision),
-                                                    discard, py::arg("expected_context") = context_id.get<std::string>());
-        return Json::array({text_content(from_python(result))});
-    } catch (py::error_already_set& e) {
-        throw RuntimeError(exception_message(e));
+        return Json::array({text_content(record)});
     }
+
+    if (tool_name == "resolve_current_clip") {
+        Json record = take(connect(*bridge_script().script).current_context());
+        const Json current = settings();
+        if (current.contains("last_reference") && truthy(current["last_reference"]))
+            record["reference"] = as_text(current["last_reference"]);
+        return Json::array({text_content(record)});
+    }
+
+    if (tool_name == "resolve_list_clips") {
+        BridgeScript& script = connect(*bridge_script().script);
+        const Json track_value = args.contains("track") ? args["track"] : Json(1);
+        const auto track = as_integer(track_value);
+        if (!track || *track < 1 || *track > 99) throw ValueError("Ungültige Videospur.");
+        return Json::array({text_content({{"clips", take(script.clip_names(*track))}})});
+    }
+
+    if (tool_name == "resolve_frame") {
+        BridgeScript& script = connect(*bridge_script().script);
+        const Json record = take(script.frame_context());
+        const Json current = settings();
+        fs::path parent = fs::temp_directory_path();
+        if (current.contains("work_dir") && truthy(current["work_dir"])) {
+            parent = fs::weakly_canonical(fs::absolute(config::expand_user(as_text(current["work_dir"]))));
+            fs::create_directories(parent);
+        }
+        Json blocks = Json::array();
+        {
+            TempFolder folder(parent, "lumivane-mcp-frame-");
+            const std::string still_path = take(script.grab_still(folder.path().string()));
+            blocks.push_back(text_content(record));
+            blocks.push_back(image(still_path));
+        }
+        if (args.value("include_reference", false) && current.contains("last_reference") &&
+            current["last_reference"].is_string()) {
+            const fs::path reference = current["last_reference"].get<std::string>();
+            std::error_code ec;
+            if (!reference.empty() && fs::is_regular_file(reference, ec)) {
+                blocks.push_back(text_content({{"image_role", "reference"}, {"file", reference.filename().string()}}));
+                blocks.push_back(image(reference.string()));
+            }
+        }
+        return blocks;
+    }
+
+    // resolve_grade_clip
+    const Json context_id = args.contains("context_id") ? args["context_id"] : Json();
+    {
+        bool valid = context_id.is_string();
+        if (valid) {
+            const std::string& id = context_id.get_ref<const std::string&>();
+            valid = text::code_point_count(id) <= 256 && !text::is_blank(id);
+        }
+        if (!valid) throw ValueError("Für ein Grading ist die context_id des zuvor gelesenen Clips erforderlich.");
+    }
+    Json current = settings();
+    const Json strength = args.contains("strength")    ? args["strength"]
+                          : current.contains("strength") ? current["strength"]
+                                                         : Json(0.65);
+    if (!strength.is_number() || !std::isfinite(strength.get<double>()) || strength.get<double>() < 0.0 ||
+        strength.get<double>() > 1.0)
+        throw ValueError("Stärke muss zwischen 0 und 1 liegen.");
+    for (const char* flag : {"useAi", "useVision"})
+        if (args.contains(flag) && !args[flag].is_boolean())
+            throw ValueError(std::string(flag) + " muss true oder false sein.");
+    if (args.contains("nodeIndex")) {
+        const auto node = as_integer(args["nodeIndex"]);
+        if (!node || *node < 1) throw ValueError("Ungültiger Ziel-Node.");
+        current["node_index"] = *node;
+    }
+    if (args.contains("mode")) {
+        const Json& mode = args["mode"];
+        if (!(mode == "full" || mode == "color" || mode == "tone")) throw ValueError("Ungültiger Modus.");
+        current["mode"] = mode;
+    }
+    if (args.contains("style")) {
+        const Json& style = args["style"];
+        if (!style.is_string() || text::code_point_count(style.get<std::string>()) > 4000)
+            throw ValueError("Ungültige Stilvorgabe.");
+        current["style"] = style;
+    }
+    Json reference = args.contains("reference")        ? args["reference"]
+                     : current.contains("last_reference") ? current["last_reference"]
+                                                          : Json("");
+    if (reference.is_null()) reference = "";
+    if (!reference.is_string()) throw ValueError("Referenz muss ein Pfad sein.");
+
+    BridgeScript& script = connect(*bridge_script().script);
+    if (take(script.context_token()) != context_id)
+        throw RuntimeError("Clip-Kontext hat sich geändert. Aktuellen Clip erneut lesen und dann graden.");
+
+    const Json use_ai = args.contains("useAi") ? args["useAi"] : current.value("use_ai", Json(true));
+    const Json use_vision = args.contains("useVision") ? args["useVision"] : current.value("use_vision", Json(false));
+    return Json::array({text_content(take(script.grade(current, reference.get<std::string>(), strength, use_ai,
+                                                       use_vision, context_id.get<std::string>())))});
 }
 
 std::optional<Json> LumivaneMCP::handle(const Json& message) {
@@ -572,9 +466,7 @@ int run_mcp_server(const std::vector<std::string>&) {
         mcp::FdTransport transport(protocol_in, protocol_out);
         mcp::serve(server, transport);
         transport.finish();
-        if (Py_IsInitialized()) {
-            PyRun_SimpleString("import sys\nfor s in (sys.stdout, sys.stderr):\n    try:\n        s.flush()\n    except Exception:\n        pass\n");
-        }
+        if (mcp::loaded_host) mcp::loaded_host->flush_output();
     }
     ::close(protocol_in);
     ::close(protocol_out);

@@ -1,6 +1,7 @@
 // MCP stdio service for AI agents: JSON-RPC 2.0, one message per line, five tools that
 // read the current DaVinci Resolve clip and grade it through the Resolve bridge script,
-// which runs in an embedded Python interpreter started at the first tool call that needs it.
+// which runs in the Python interpreter of the bridge host module (mcp_bridge_host.hpp),
+// loaded and started at the first tool call that needs it.
 #pragma once
 
 #include <functional>

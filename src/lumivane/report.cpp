@@ -303,7 +303,7 @@ std::string picture_html(const Picture& p, const char* css) {
     if (p.bytes.empty()) {
         s += "<div class=\"missing\">nicht erzeugt</div>";
     } else {
-        s += "<img src=\"data:" + p.mime + ";base64," + base64(p.bytes) + "\" width=\"" + std::to_string(p.width) +
+        s += "<img src=\"data:" + p.mime + ";base64," + base64_encode(p.bytes) + "\" width=\"" + std::to_string(p.width) +
              "\" height=\"" + std::to_string(p.height) + "\" alt=\"" + escape_html(p.caption) + "\">";
     }
     return s + "<figcaption title=\"" + escape_html(p.caption) + "\">" + escape_html(p.caption) + "</figcaption></figure>";

@@ -1,10 +1,11 @@
+// Base64 by hand: three bytes to four characters, "=" padding the last group.
 #include "support/base64.hpp"
 
 #include <cstdint>
 
 namespace lumivane {
 
-std::string base64(std::string_view bytes) {
+std::string base64_encode(std::string_view bytes) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);

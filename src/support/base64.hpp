@@ -1,4 +1,4 @@
-// Standard Base64 (RFC 4648, with padding) for pictures embedded in messages and pages.
+// Standard Base64 (RFC 4648, with padding) for images handed to models and agents.
 #pragma once
 
 #include <string>
@@ -6,6 +6,6 @@
 
 namespace lumivane {
 
-std::string base64(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace lumivane

@@ -47,6 +47,19 @@ TEST(InstallerRelease, ScriptPayloadVerifiesAndInstallsARunningEngine) {
 
     const auto selfTest = runProgram(engine.string(), {"--self-test"});
     EXPECT_EQ(selfTest.status, 0) << selfTest.out << selfTest.err;
+
+    // The bridge host module lies beside the installed engine, and its service opens it: the
+    // stand-in script runs in Python and is found wanting (it has no get_resolve).
+    const fs::path module = engine.parent_path() / "lumivane-bridge-host.so";
+    EXPECT_EQ(sha256(module), sha256(fs::path(lumivane::testing::engine_path()).parent_path() / module.filename()));
+    const auto status = runProgram(
+        "/usr/bin/env",
+        {"-u", "LUMIVANE_ENGINE_DIR",
+         "LSAN_OPTIONS=suppressions=" + (lumivane::testing::fixtures_dir() / "mcp/lsan.supp").string(),
+         engine.string(), "-m", "lumivane.mcp_server"},
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_status"}})" "\n");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("get_resolve"), std::string::npos) << status.out;
 }
 
 TEST(InstallerRelease, InstalledEngineGradesACorpusPhotoWithTheInstalledConfiguration) {
