@@ -31,6 +31,7 @@
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 #include "support/stop.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::cli {
 namespace {
@@ -112,7 +113,7 @@ std::optional<std::string> without_digit_underscores(std::string_view text) {
 // and "5.0" are refused. Values beyond the int range are held at its ends, where every
 // option that takes an integer means the same as for any larger value.
 std::optional<int> python_int(std::string_view value) {
-    const auto text = without_digit_underscores(ai_schema::detail::strip(value));
+    const auto text = without_digit_underscores(text::strip(value));
     if (!text || text->empty()) return std::nullopt;
     const bool negative = (*text)[0] == '-';
     const std::string_view digits = std::string_view(*text).substr((*text)[0] == '-' || (*text)[0] == '+' ? 1 : 0);
@@ -147,7 +148,7 @@ double beyond_double_range(std::string_view number) {
 // optional point and exponent, or "inf", "infinity" or "nan" in any letter case.
 // Hexadecimal forms, which the C conversions know, are refused.
 std::optional<double> python_float(std::string_view value) {
-    const auto text = without_digit_underscores(ai_schema::detail::strip(value));
+    const auto text = without_digit_underscores(text::strip(value));
     if (!text || text->empty()) return std::nullopt;
     std::string_view body = *text;
     const bool negative = body[0] == '-';

@@ -172,7 +172,11 @@ std::string save(const Json& configuration, const std::string& path) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // Write a private temporary file beside the target, then rename it over the target:
     // the map is never readable by others, and a failure leaves the old file intact.
-    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+    // "literal" + temporary string here.
+    std::string hidden_name(1, '.');
+    hidden_name.append(target.filename().string()).append(".XXXXXX");
+    std::string tmpl = (folder / hidden_name).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw OSError(os_message(errno, path));
     auto fail = [&](int error) {
