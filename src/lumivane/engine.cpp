@@ -561,7 +561,9 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
             if (capped)
                 warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) + " Blenden gedeckelt (noetig waeren " +
                      fixed(num(correction, "stops_gewuenscht"), 1) +
-                     "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
+                     (num(correction, "stops_gewuenscht") < 0.0
+                          ? "). Staerker abzudunkeln wuerde die Lichter grau machen."
+                          : "). Mehr anzuheben wuerde vor allem Rauschen hochziehen."));
             step("Belichtung korrigiert (" + signed_fixed(stops, 2) + " Blenden)");
         }
     } else {

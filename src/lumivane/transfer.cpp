@@ -711,6 +711,20 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, i
     return p;
 }
 
+namespace {
+
+// A deviation from the band's mean times the band's spread ratio. A ratio above 1 widens the
+// deviations typical of the band, those within about one source deviation (`reach`); a colour
+// far from the band's mean belongs to another subject that shares the band's tones (blue haze
+// among autumn leaves), and widening it as well would throw it beyond any colour the reference
+// shows at that lightness. The gain falls smoothly from the ratio to 1 with the distance.
+inline double widened(double deviation, double ratio, double reach) noexcept {
+    if (!(ratio > 1.0) || !(reach > 0.0)) return deviation * ratio;
+    return deviation + (ratio - 1.0) * reach * std::tanh(deviation / reach);
+}
+
+}  // namespace
+
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
                       std::string_view mode, bool compress) {
     const std::size_t n = srgb.size();
@@ -720,8 +734,10 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
 
     // Per-band rows over the band centres; the ratio is formed per band, then interpolated.
     const std::size_t nb = params.centers.size();
-    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb);
+    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb), sds_a(nb), sds_b(nb);
     for (std::size_t i = 0; i < nb; ++i) {
+        sds_a[i] = params.sd_s[i][0];
+        sds_b[i] = params.sd_s[i][1];
         mus_a[i] = params.mu_s[i][0];
         mus_b[i] = params.mu_s[i][1];
         mut_a[i] = params.mu_t[i][0];
@@ -743,8 +759,8 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
             const Segment band = locate(perc, params.centers);
             const double ra = std::clamp(at(band, ratio_a), inv_cap, cap);
             const double rb = std::clamp(at(band, ratio_b), inv_cap, cap);
-            y[1] = (x[1] - at(band, mus_a)) * ra + at(band, mut_a);
-            y[2] = (x[2] - at(band, mus_b)) * rb + at(band, mut_b);
+            y[1] = widened(x[1] - at(band, mus_a), ra, at(band, sds_a)) + at(band, mut_a);
+            y[2] = widened(x[2] - at(band, mus_b), rb, at(band, sds_b)) + at(band, mut_b);
         }
         moved[i] = y;
     }

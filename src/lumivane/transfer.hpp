@@ -3,6 +3,8 @@
 // Reinhard et al. 2001 (per-channel mean and deviation); the banded split-tone transfer
 // (tone curve by matched lightness percentiles, per-band a/b mean and spread); and the
 // shared building blocks skin weight and gamut compression by chroma reduction.
+// A LUT is one function of colour, so any steep place in it shows as blotches wherever a picture
+// holds colours there: the transfers bound their tone slope and their colour gains.
 #pragma once
 
 #include <array>
@@ -152,7 +154,9 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
 BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands = BANDED_BANDS,
                           int knots = BANDED_KNOTS, int min_per_band = BANDED_MIN_PER_BAND);
 
-// Modes "tone" and "color" as for apply_transform; any other name acts as "full".
+// Modes "tone" and "color" as for apply_transform; any other name acts as "full". A band's spread
+// ratio above 1 widens the deviations typical of the band (within about its source deviation)
+// and lets colours far from the band's mean keep their distance.
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
                       double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
 
