@@ -36,6 +36,8 @@ struct Pair {
     std::string reference;  // a corpus reference folder, or one absolute file
 };
 
+void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
+
 std::string resolve(const std::string& path) { return path.front() == '/' ? path : corpus(path).string(); }
 
 std::vector<std::string> reference_files(const std::string& reference) {
@@ -119,17 +121,22 @@ TEST_P(GradeQuality, NoBlotchesAndStillReachesTheReferences) {
               << " %, d_mean " << match.d_mean << ", d_cov " << match.d_cov << "\n";
 }
 
+// Night frames, faces, low- and high-key pictures, foliage, a monochrome photo, a letterbox and
+// an EXIF-rotated picture, against both reference sets and against the README's single reference.
 const Pair PAIRS[] = {
+    {"readme_demo", DEMO_SOURCE, DEMO_REFERENCE},
     {"night_neon_to_warm", "photos/night_city_neon_frame.png", "refsets/warm_golden"},
     {"night_neon_to_cool", "photos/night_city_neon_frame.png", "refsets/cool_blue"},
-    {"portrait_to_cool", "photos/portrait_red_hat_kodim04.png", "refsets/cool_blue"},
-    {"lowkey_lake_to_warm", "photos/lowkey_blue_dusk_lake_1024.jpg", "refsets/warm_golden"},
-    {"readme_demo", DEMO_SOURCE, DEMO_REFERENCE},
     {"night_rocket_to_warm", "photos/night_rocket_launch.jpg", "refsets/warm_golden"},
-    {"beach_people_to_cool", "photos/people_beach_kodim12.png", "refsets/cool_blue"},
+    {"lowkey_lake_to_warm", "photos/lowkey_blue_dusk_lake_1024.jpg", "refsets/warm_golden"},
+    {"portrait_to_cool", "photos/portrait_red_hat_kodim04.png", "refsets/cool_blue"},
+    {"beach_people_to_warm", "photos/people_beach_kodim12.png", "refsets/warm_golden"},
+    {"dogs_rotated_to_cool", "photos/orient6_dogs_window_portrait.jpg", "refsets/cool_blue"},
+    {"interior_brushes_to_cool", "photos/interior_warm_paintbrushes_1024.jpg", "refsets/cool_blue"},
+    {"mountains_to_warm", "photos/landscape_mountains_sky_1024.jpg", "refsets/warm_golden"},
     {"forest_to_cool", "photos/foliage_forest_path_1024.jpg", "refsets/cool_blue"},
-    {"interior_to_cool", "photos/interior_warm_coffee.png", "refsets/cool_blue"},
-    {"meadow_to_cool", "photos/landscape_meadow_autumn_1024.jpg", "refsets/cool_blue"},
+    {"monochrome_to_cool", "photos/mono_architecture_gray8_1024.jpg", "refsets/cool_blue"},
+    {"letterbox_to_cool", "photos/letterbox_sunset_239in169_1024x576.jpg", "refsets/cool_blue"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GradeQuality, ::testing::ValuesIn(PAIRS),
