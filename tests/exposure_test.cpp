@@ -168,7 +168,9 @@ TEST(ExposureCorrect, StopCases) {
         {"highlights at 0.9 limit the brightening", greys(1000, 0.26, 6, 0.9), round_to(guard, 4), 3.0,
          round_to(3.0 * std::log2(guard), 3), true},
         {"highlights at 0.985: no brightening at all", greys(1000, 0.26, 6, 0.985), 1.0, 3.0, 0.0, true},
-        {"darkening by 2.5 stops is applied in full", greys(1000, 0.52 * std::pow(2.0, 2.5 / 3.0), 6, 0.99),
+        {"darkening keeps whites with detail at 0.9", greys(1000, 0.52 * std::pow(2.0, 2.5 / 3.0), 6, 0.99),
+         round_to(0.9 / 0.99, 4), -2.5, round_to(3.0 * std::log2(0.9 / 0.99), 3), true},
+        {"darkening with blown highlights is applied in full", greys(1000, 0.52 * std::pow(2.0, 2.5 / 3.0), 30, 1.0),
          round_to(std::pow(2.0, -2.5 / 3.0), 4), -2.5, -2.5, false},
         {"on target", greys(1000, 0.52), 1.0, 0.0, 0.0, false},
     };
@@ -198,10 +200,11 @@ TEST(ExposureCorrect, OptionsAndAGivenFinding) {
     EXPECT_EQ(capped["stops_angewendet"].get<double>(), 1.5);
     EXPECT_EQ(capped["faktor"].get<double>(), round_to(std::pow(2.0, 0.5), 4));
     EXPECT_EQ(capped["gedeckelt"], true);
-    // A given finding is used as it stands (its rounded stops), not recomputed.
+    // A given finding is used as it stands (its rounded stops), not recomputed. (Without the
+    // guard, which would keep this picture's whites at 0.9 and so not darken it at all.)
     Json finding = analyze(px);
     finding["stops_bis_ziel"] = -1.5;
-    const Json given = correct(px, finding);
+    const Json given = correct(px, finding, MAX_STOPS, false);
     EXPECT_EQ(given["stops_gewuenscht"].get<double>(), -1.5);
     EXPECT_EQ(given["faktor"].get<double>(), round_to(std::pow(2.0, -0.5), 4));
     EXPECT_EQ(given["befund"], finding);

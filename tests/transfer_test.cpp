@@ -106,13 +106,41 @@ TEST(TransferGlobal, EqualStatisticsGiveTheIdentity) {
     }
 }
 
-TEST(TransferGlobal, ReinhardScalesEachChannelAndFloorsZeroVariance) {
-    const Mat3 cs{{{0.04, 0.01, 0.0}, {0.01, 0.0, 0.0}, {0.0, 0.0, 0.0025}}};  // a has no spread
+TEST(TransferGlobal, ReinhardScalesEachChannel) {
+    const Mat3 cs{{{0.04, 0.01, 0.0}, {0.01, 0.001, 0.0}, {0.0, 0.0, 0.0025}}};
     const Mat3 ct{{{0.01, 0.0, 0.0}, {0.0, 0.0009, 0.0}, {0.0, 0.0, 0.01}}};
     const GlobalTransform t = reinhard({0, 0, 0}, cs, {0, 0, 0}, ct);
-    const Mat3 want{{{0.5, 0, 0}, {0, 0.03 / 1e-4, 0}, {0, 0, 2.0}}};
+    const Mat3 want{{{0.5, 0, 0}, {0, std::sqrt(0.9), 0}, {0, 0, 2.0}}};
     expect_mat_near(t.T, want, 1e-9);
-    EXPECT_TRUE(std::isfinite(t.T[1][1]));
+}
+
+// A picture without colour has a and b variances of about 1e-22. Where neither side has spread
+// the map leaves the axis alone; where only one has, the gain is held within the banded
+// method's cap of 2, so a tint in a grey picture cannot become full colour.
+TEST(TransferGlobal, AxesWithoutSpreadGetBoundedGains) {
+    const Mat3 grey{{{0.01, 0, 0}, {0, 1e-22, 0}, {0, 0, 3e-23}}};
+    const Mat3 colour{{{0.02, 0.001, 0}, {0.001, 0.002, 0.0005}, {0, 0.0005, 0.004}}};
+    const Mat3 grey_wide{{{0.04, 0, 0}, {0, 2e-22, 0}, {0, 0, 1e-22}}};
+    struct Case { const char* name; Mat3 cs, ct; double gain_a, gain_b; };
+    const Case cases[] = {
+        {"grey to grey", grey, grey_wide, 1.0, 1.0},
+        {"grey to colour", grey, colour, 2.0, 2.0},
+        {"colour to grey", colour, grey, 0.5, 0.5},
+    };
+    for (const auto& c : cases)
+        for (const auto& [name, solver] : METHODS) {
+            SCOPED_TRACE(std::string(c.name) + " " + name);
+            const GlobalTransform t = solver({0.5, 0, 0}, c.cs, {0.5, 0, 0}, c.ct);
+            EXPECT_NEAR(t.T[1][1], c.gain_a, 1e-12);
+            EXPECT_NEAR(t.T[2][2], c.gain_b, 1e-12);
+            for (int k : {1, 2}) {
+                EXPECT_EQ(t.T[0][k], 0.0);
+                EXPECT_EQ(t.T[k][0], 0.0);
+            }
+            EXPECT_EQ(t.T[1][2], 0.0);
+            // Lightness is still matched: its variance 0.01 maps onto the target's.
+            EXPECT_NEAR(t.T[0][0] * t.T[0][0] * c.cs[0][0], c.ct[0][0], 1e-12);
+        }
 }
 
 TEST(TransferGlobal, NearSingularCovariancesStayFinite) {
@@ -167,12 +195,16 @@ TEST(TransferGlobal, StrengthAndSkinProtection) {
     const PixelSet full = apply_transform(in, t, 1.0);
     for (std::size_t i = 0; i < in.size(); ++i) expect_near3(over[i], full[i], 0.0);
 
-    // A colour of full skin weight stays, with full protection, where it was.
+    // A colour of full skin weight is held back by the smoothed weight: with full protection
+    // it keeps only the little that the neighbourhood average (a bit below 1) lets through.
     const Vec3 skin_lab{0.6, 0.07 * std::cos(SKIN_HUE), 0.07 * std::sin(SKIN_HUE)};
     ASSERT_DOUBLE_EQ(skin_weight(skin_lab), 1.0);
+    const double hold = skin_protection_weight(skin_lab);
     const PixelSet skin{lab_to_srgb(skin_lab)};
-    expect_near3(apply_transform(skin, t, 1.0, 1.0)[0], skin[0], 1e-9);
-    EXPECT_GT(std::fabs(apply_transform(skin, t, 1.0, 0.0)[0][2] - skin[0][2]), 0.01);
+    const Vec3 moved = srgb_to_oklab(apply_transform(skin, t, 1.0, 0.0)[0]);
+    const Vec3 held = srgb_to_oklab(apply_transform(skin, t, 1.0, 1.0)[0]);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(held[c], skin_lab[c] + (1.0 - hold) * (moved[c] - skin_lab[c]), 1e-9);
+    EXPECT_GT(std::fabs(moved[2] - skin_lab[2]), 0.01);
 }
 
 TEST(TransferSkin, WeightFollowsHueChromaAndLightnessWindows) {
@@ -248,6 +280,31 @@ bool inside(const Vec3& lab) {
 }
 
 }  // namespace
+
+TEST(TransferSkin, ProtectionWeightIsSmoothAndKeepsTheSkinCentre) {
+    // Along chroma and along lightness through the skin window: the plain weight rises from
+    // nothing to full within 0.015 of chroma; the protection weight never faster than a step
+    // smoothed by the Gaussian of 0.01 (at most 1 / (0.01 sqrt(2 pi)) = 39.9 per unit).
+    const auto at = [](double L, double c) { return Vec3{L, c * std::cos(SKIN_HUE), c * std::sin(SKIN_HUE)}; };
+    struct Ramp { const char* name; bool along_chroma; };
+    for (const Ramp r : {Ramp{"chroma", true}, Ramp{"lightness", false}}) {
+        SCOPED_TRACE(r.name);
+        double steepest_plain = 0.0, steepest = 0.0;
+        const double step = 0.0005;
+        for (double t = 0.0; t < (r.along_chroma ? 0.25 : 1.1); t += step) {
+            const Vec3 p = r.along_chroma ? at(0.6, t) : at(t, 0.07);
+            const Vec3 q = r.along_chroma ? at(0.6, t + step) : at(t + step, 0.07);
+            steepest_plain = std::max(steepest_plain, std::fabs(skin_weight(q) - skin_weight(p)) / step);
+            steepest = std::max(steepest, std::fabs(skin_protection_weight(q) - skin_protection_weight(p)) / step);
+        }
+        if (r.along_chroma) EXPECT_GT(steepest_plain, 60.0);
+        EXPECT_LT(steepest, 41.0);
+    }
+    EXPECT_GT(skin_protection_weight(at(0.6, 0.07)), 0.85);  // the blur lowers the peak a little
+    EXPECT_LT(skin_protection_weight(at(0.6, 0.0)), 0.02);
+    EXPECT_LT(skin_protection_weight(Vec3{0.5, -0.05, -0.1}), 1e-6);  // blue
+    EXPECT_EQ(skin_protection_weight(Vec3{std::nan(""), 0.05, 0.05}), 0.0);
+}
 
 TEST(TransferGamut, InGamutColoursPassUnchanged) {
     PixelSet lab = srgb_to_oklab(PixelSet{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 0}, {0.2, 0.7, 0.4}});
@@ -340,7 +397,7 @@ TEST(TransferBanded, BandCountFollowsThePixelCounts) {
         EXPECT_EQ(p.q[2], 3.125);
         EXPECT_EQ(p.q.back(), 101.0);
         EXPECT_DOUBLE_EQ(p.centers.front(), 50.0 / static_cast<double>(c.want));
-        EXPECT_EQ(p.scale_cap, 3.0);
+        EXPECT_EQ(p.scale_cap, 2.0);
         for (std::size_t i = 1; i < p.qs.size(); ++i) {
             EXPECT_GT(p.qs[i], p.qs[i - 1]);
             EXPECT_GT(p.qt[i], p.qt[i - 1]);
@@ -411,16 +468,97 @@ TEST(TransferBanded, UnderpopulatedBandsFallBackToTheIdentity) {
     }
 }
 
-TEST(TransferBanded, SpreadRatioIsCappedAtThree) {
-    // Same lightness course, reference b spread four times the source's.
+TEST(TransferBanded, SpreadRatioIsCappedAtTwoAndWidensOnlyTypicalDeviations) {
+    // Same lightness course, reference b spread four times the source's (0.01 around 0).
     const PixelSet src = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.01);
     const PixelSet ref = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.04);
     const BandedParams p = solve_banded(src, ref);
     for (std::size_t i = 0; i < p.centers.size(); ++i) EXPECT_NEAR(p.sd_t[i][1] / p.sd_s[i][1], 4.0, 0.01);
-    const PixelSet out = apply_banded(PixelSet{oklab_to_srgb(Vec3{0.5, 0.0, 0.005})}, p, 1.0, 0.0, "full", false);
-    const Vec3 lab = srgb_to_oklab(out[0]);
-    EXPECT_NEAR(lab[2], 0.015, 2e-4);
-    EXPECT_NEAR(lab[0], 0.5, 1e-3);
+    // Within the band's own spread the gain approaches the cap of 2; far out it falls towards 1,
+    // so a colour of another subject is not thrown beyond the reference's colours.
+    struct Case { double b; double want; };
+    for (const Case c : {Case{0.001, 0.002}, Case{0.005, 0.005 + 0.01 * std::tanh(0.5)}, Case{-0.08, -0.09}}) {
+        SCOPED_TRACE(c.b);
+        const PixelSet out = apply_banded(PixelSet{oklab_to_srgb(Vec3{0.5, 0.0, c.b})}, p, 1.0, 0.0, "full", false);
+        const Vec3 lab = srgb_to_oklab(out[0]);
+        EXPECT_NEAR(lab[2], c.want, 2e-4);
+        EXPECT_NEAR(lab[0], 0.5, 1e-3);
+    }
+}
+
+namespace {
+
+struct MappedMoments { double mean, variance, min_slope, max_slope; };
+
+MappedMoments mapped(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& ls) {
+    double sum = 0.0, square = 0.0;
+    for (double L : ls) sum += interp(L, xs, ys);
+    const double mean = sum / static_cast<double>(ls.size());
+    for (double L : ls) square += (interp(L, xs, ys) - mean) * (interp(L, xs, ys) - mean);
+    MappedMoments m{mean, square / static_cast<double>(ls.size()), 1e300, -1e300};
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+        const double slope = (ys[i + 1] - ys[i]) / (xs[i + 1] - xs[i]);
+        m.min_slope = std::min(m.min_slope, slope);
+        m.max_slope = std::max(m.max_slope, slope);
+    }
+    return m;
+}
+
+double variance_of(const std::vector<double>& v) {
+    double mean = 0.0, square = 0.0;
+    for (double x : v) mean += x / static_cast<double>(v.size());
+    for (double x : v) square += (x - mean) * (x - mean);
+    return square / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+TEST(TransferBanded, ToneSlopesAreBoundedAtTheReferencesMeanAndSpread) {
+    // Knots at matching percentiles of uniform lightness lists, as solve_banded takes them.
+    const auto uniform = [](double lo, double hi, std::size_t n) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1);
+        return v;
+    };
+    std::vector<double> clustered = uniform(0.2, 0.8, 2000);  // half the picture in one flat patch
+    for (double& v : std::span(clustered).first(1000)) v = 0.5 + (v - 0.5) * 0.01;
+    std::sort(clustered.begin(), clustered.end());
+    struct Case {
+        const char* name;
+        std::vector<double> source, reference;
+        bool spread_reached;
+        double slope;  // every slope, when the spread cannot be reached
+    };
+    const Case cases[] = {
+        {"narrow source, wide reference", uniform(0.45, 0.55, 2000), uniform(0.1, 0.9, 2000), false, 2.0},
+        {"wide source, narrow reference", uniform(0.1, 0.9, 2000), uniform(0.45, 0.55, 2000), false, 0.5},
+        {"flat patch in the source", clustered, uniform(0.2, 0.8, 2000), true, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> xs, ys;
+        for (int k = 0; k <= 32; ++k) {
+            xs.push_back(percentile(c.source, 100.0 * k / 32.0));
+            ys.push_back(percentile(c.reference, 100.0 * k / 32.0));
+        }
+        xs = make_monotone(xs);
+        const std::vector<double> bounded = bound_tone_slopes(xs, ys, c.source, c.reference, 0.5, 2.0);
+        const MappedMoments m = mapped(xs, bounded, c.source);
+        EXPECT_GE(m.min_slope, 0.5 - 1e-9);
+        EXPECT_LE(m.max_slope, 2.0 + 1e-9);
+        double reference_mean = 0.0;
+        for (double v : c.reference) reference_mean += v / static_cast<double>(c.reference.size());
+        EXPECT_NEAR(m.mean, reference_mean, 1e-9);
+        if (c.spread_reached) {
+            EXPECT_NEAR(m.variance, variance_of(c.reference), 1e-9);
+        } else {
+            EXPECT_NEAR(m.min_slope, c.slope, 1e-9);
+            EXPECT_NEAR(m.max_slope, c.slope, 1e-9);
+        }
+    }
+    // Slopes already within the bounds leave the curve exactly as it was.
+    const std::vector<double> xs{0.1, 0.3, 0.6}, ys{0.2, 0.5, 0.7};
+    EXPECT_EQ(bound_tone_slopes(xs, ys, xs, ys, 0.5, 2.0), ys);
 }
 
 TEST(TransferBanded, ModesStrengthAndUnknownNames) {

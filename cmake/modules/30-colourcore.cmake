@@ -2,6 +2,7 @@
 target_sources(lv_support PRIVATE src/support/numeric.cpp)
 lumivane_module(transfer DEPS lv_colorspace LIBS Eigen3::Eigen)
 lumivane_module(stats DEPS lv_transfer lv_colorspace)
+lumivane_module(quality DEPS lv_colorspace LIBS Eigen3::Eigen)
 lumivane_module(grade DEPS lv_stats lv_transfer lv_cube lv_colorspace)
 if(BUILD_TESTING)
     # The builder tests read real pictures of the corpus.

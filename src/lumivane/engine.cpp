@@ -204,7 +204,9 @@ void apply_exposure_correction(RunState& state, const Json& exposure_record) {
     if (capped)
         state.warn("Belichtungskorrektur wurde bei " + fixed(stops, 1) + " Blenden gedeckelt (noetig waeren " +
                    fixed(num(correction, "stops_gewuenscht"), 1) +
-                   "). Mehr anzuheben wuerde vor allem Rauschen hochziehen.");
+                   (num(correction, "stops_gewuenscht") < 0.0
+                        ? "). Staerker abzudunkeln wuerde die Lichter grau machen."
+                        : "). Mehr anzuheben wuerde vor allem Rauschen hochziehen."));
     state.step("Belichtung korrigiert (" + signed_fixed(stops, 2) + " Blenden)");
 }
 

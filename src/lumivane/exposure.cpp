@@ -88,6 +88,11 @@ Json analyze(const LabPixels& px, std::span<const Image> roh_frames) {
 
 namespace {
 
+bool highlights_hold_detail(const Json& finding) {
+    const auto it = finding.find("clipping_lichter");
+    return it == finding.end() || !it->is_number() || !(it->get<double>() > CRITICAL_HIGHLIGHTS);
+}
+
 // `lightness` gives the set's Oklab lightness; it is asked only when the correction needs it.
 template <class Lightness>
 Json correct_by(Lightness lightness, const Json& finding, double max_stops, bool keep_highlights) {
@@ -96,11 +101,15 @@ Json correct_by(Lightness lightness, const Json& finding, double max_stops, bool
     const bool cut = std::fabs(desired - stops) > 1e-6;
     double factor = std::pow(2.0, stops / 3.0);
 
-    // Brightening must not push the existing highlights into clipping; darkening is free.
-    if (keep_highlights && factor > 1.0) {
+    // Brightening must not push the existing highlights into clipping. Darkening a picture whose
+    // highlights still hold detail must not turn its whites grey: such a picture (fog, snow, a
+    // white room) is bright by intent, and pulling it down only makes it dull. Only blown
+    // highlights say that a bright picture was overexposed.
+    if (keep_highlights && (factor > 1.0 || (factor < 1.0 && highlights_hold_detail(finding)))) {
         std::vector<double> l = lightness();
         const double p995 = percentile_inplace(l, 99.5);
-        if (p995 > 1e-6) factor = std::max(1.0, std::min(factor, HIGHLIGHT_CEILING / p995));
+        if (p995 > 1e-6 && factor > 1.0) factor = std::max(1.0, std::min(factor, HIGHLIGHT_CEILING / p995));
+        if (p995 > 1e-6 && factor < 1.0) factor = std::min(1.0, std::max(factor, HIGHLIGHT_FLOOR / p995));
     }
     const double applied = std::log2(factor * factor * factor);
 

@@ -25,6 +25,7 @@ inline constexpr double CRITICAL_HIGHLIGHTS = 0.02;
 inline constexpr double CRITICAL_SHADOWS = 0.05;
 inline constexpr double MAX_STOPS = 3.0;
 inline constexpr double HIGHLIGHT_CEILING = 0.985; // brightest retained lightness after brightening
+inline constexpr double HIGHLIGHT_FLOOR = 0.9;      // whites stay at least this light after darkening
 inline constexpr double LIGHTNESS_CEILING = 1.2;   // upper clamp of corrected Oklab L
 
 // "unterbelichtet" below TARGET_L - TARGET_TOLERANCE, "ueberbelichtet" above
@@ -41,7 +42,8 @@ Json analyze(const LabPixels& px, std::span<const Image> roh_frames);
 
 // Exposure correction record: faktor, stops_gewuenscht, stops_angewendet, gedeckelt and
 // befund (the exposure record used; analysed from `px` when absent). With keep_highlights,
-// a brightening is limited so the 99.5th lightness percentile stays at or below 0.985.
+// a brightening is limited so the 99.5th lightness percentile stays at or below 0.985, and a
+// darkening of a picture without critically blown highlights so that it stays at or above 0.9.
 Json correct(std::span<const Vec3> px, const std::optional<Json>& befund = std::nullopt,
              double max_stops = MAX_STOPS, bool keep_highlights = true);
 Json correct(const LabPixels& px, const Json& befund, double max_stops = MAX_STOPS, bool keep_highlights = true);

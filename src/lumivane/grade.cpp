@@ -25,11 +25,11 @@ PixelSet finish(PixelSet&& lab) {
     return std::move(lab);
 }
 
-// Blends `out` back towards `input` in sRGB by skin weight x protect_skin.
+// Blends `out` back towards `input` in sRGB by the smooth skin weight x protect_skin.
 void protect_skin_srgb(std::span<const Vec3> input, PixelSet& out, double protect_skin) {
     if (!(protect_skin > 0.0)) return;
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const double w = skin_weight(srgb_to_oklab(input[i])) * protect_skin;
+        const double w = skin_protection_weight(srgb_to_oklab(input[i])) * protect_skin;
         for (int k = 0; k < 3; ++k) out[i][k] = out[i][k] * (1.0 - w) + input[i][k] * w;
     }
 }

@@ -28,13 +28,13 @@ Mat3 from_eigen(const Eigen::Matrix3d& e) {
 }
 
 // V diag(f(max(w, EPS))) V^T of the symmetric part of m.
-template <class F>
-Eigen::Matrix3d sym_function(const Eigen::Matrix3d& m, F f) {
-    const Eigen::Matrix3d s = (m + m.transpose()) / 2.0;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(s);
-    Eigen::Vector3d w = solver.eigenvalues();
-    for (int i = 0; i < 3; ++i) w[i] = f(std::max(w[i], EPS));
-    const Eigen::Matrix3d& v = solver.eigenvectors();
+template <class M, class F>
+M sym_function(const M& m, F f) {
+    const M s = (m + m.transpose()) / 2.0;
+    Eigen::SelfAdjointEigenSolver<M> solver(s);
+    auto w = solver.eigenvalues().eval();
+    for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = f(std::max(w[i], EPS));
+    const M& v = solver.eigenvectors();
     return v * w.asDiagonal() * v.transpose();
 }
 
@@ -88,7 +88,7 @@ PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet&& moved, double 
     if (protect_skin > 0.0) {
         const double p = clamp01(protect_skin);
         for (std::size_t i = 0; i < n; ++i) {
-            const double w = s * (1.0 - p * skin_weight(input[i]));
+            const double w = s * (1.0 - p * skin_protection_weight(input[i]));
             for (int c = 0; c < 3; ++c) moved[i][c] = input[i][c] * (1.0 - w) + moved[i][c] * w;
         }
     } else {
@@ -185,21 +185,67 @@ std::vector<double> levels(int count) {
 Mat3 sym_sqrt(const Mat3& m) { return from_eigen(sqrt_e(to_eigen(m))); }
 Mat3 sym_inv_sqrt(const Mat3& m) { return from_eigen(inv_sqrt_e(to_eigen(m))); }
 
+namespace {
+
+// Below the floor a variance says nothing about an axis (a black-and-white picture has a and b
+// variances of about 1e-22); a ratio of such a variance would turn rounding noise into a gain of
+// thousands.
+bool flat_axis(const Mat3& cov, int k) noexcept { return !(cov[k][k] >= EPS); }
+
+// The gain on an axis that has spread on one side only, held within the banded method's cap on
+// the spread ratio: a grey picture matched to a colourful one gets at most that much more colour.
+double one_sided_gain(double var_s, double var_t) noexcept {
+    const double gain = std::sqrt(std::max(var_t, EPS) / std::max(var_s, EPS));
+    return std::clamp(gain, 1.0 / BANDED_SCALE_CAP, BANDED_SCALE_CAP);
+}
+
+double flat_axis_gain(const Mat3& cov_s, const Mat3& cov_t, int k) noexcept {
+    if (flat_axis(cov_s, k) && flat_axis(cov_t, k)) return 1.0;
+    return one_sided_gain(cov_s[k][k], cov_t[k][k]);
+}
+
+template <class M>
+M monge_kantorovich_core(const M& ss, const M& st) {
+    const M root = sym_function(ss, [](double w) { return std::sqrt(w); });
+    const M inv_root = sym_function(ss, [](double w) { return 1.0 / std::sqrt(w); });
+    const M middle = sym_function(M(root * st * root), [](double w) { return std::sqrt(w); });
+    return inv_root * middle * inv_root;
+}
+
+}  // namespace
+
 GlobalTransform monge_kantorovich(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t) {
-    const Eigen::Matrix3d ss = to_eigen(cov_s);
-    const Eigen::Matrix3d st = to_eigen(cov_t);
-    const Eigen::Matrix3d root = sqrt_e(ss);
-    const Eigen::Matrix3d inv_root = inv_sqrt_e(ss);
-    const Eigen::Matrix3d middle = sqrt_e(root * st * root);
-    return {from_eigen(inv_root * middle * inv_root), mu_s, mu_t};
+    std::vector<int> live;
+    for (int k = 0; k < 3; ++k)
+        if (!flat_axis(cov_s, k) && !flat_axis(cov_t, k)) live.push_back(k);
+    if (live.size() == 3) return {from_eigen(monge_kantorovich_core(to_eigen(cov_s), to_eigen(cov_t))), mu_s, mu_t};
+
+    // Flat axes map on their own; the transfer is solved on the axes with spread on both sides.
+    Mat3 t{};
+    for (int k = 0; k < 3; ++k) t[k][k] = flat_axis_gain(cov_s, cov_t, k);
+    const auto n = static_cast<Eigen::Index>(live.size());
+    if (n > 0) {
+        Eigen::MatrixXd ss(n, n), st(n, n);
+        for (Eigen::Index r = 0; r < n; ++r)
+            for (Eigen::Index c = 0; c < n; ++c) {
+                ss(r, c) = cov_s[live[r]][live[c]];
+                st(r, c) = cov_t[live[r]][live[c]];
+            }
+        const Eigen::MatrixXd sub = monge_kantorovich_core(ss, st);
+        for (Eigen::Index r = 0; r < n; ++r)
+            for (Eigen::Index c = 0; c < n; ++c) t[live[r]][live[c]] = sub(r, c);
+    }
+    return {t, mu_s, mu_t};
 }
 
 GlobalTransform reinhard(const Vec3& mu_s, const Mat3& cov_s, const Vec3& mu_t, const Mat3& cov_t) {
     Mat3 t{};
     for (int c = 0; c < 3; ++c) {
-        const double ss = std::sqrt(std::max(cov_s[c][c], EPS));
-        const double st = std::sqrt(std::max(cov_t[c][c], EPS));
-        t[c][c] = st / ss;
+        if (flat_axis(cov_s, c) || flat_axis(cov_t, c)) {
+            t[c][c] = flat_axis_gain(cov_s, cov_t, c);
+            continue;
+        }
+        t[c][c] = std::sqrt(cov_t[c][c]) / std::sqrt(cov_s[c][c]);
     }
     return {t, mu_s, mu_t};
 }
@@ -281,6 +327,121 @@ std::vector<double> skin_weight(std::span<const Vec3> lab) {
     std::vector<double> out(lab.size());
     skin_weight(lab, out);
     return out;
+}
+
+namespace {
+
+// The skin weight is a product of a lightness window and a function of (a, b) (hue times chroma
+// window), so its Gaussian average over Oklab is the product of a 1-D average over L and a 2-D
+// average over (a, b). Both are tabulated once at a quarter of the Gaussian's width and read back
+// by linear interpolation.
+class SmoothSkinTables {
+public:
+    SmoothSkinTables() {
+        const std::vector<double> kernel = gaussian_kernel();
+        // Lightness: the window blurred along L.
+        std::vector<double> l_raw(L_CELLS);
+        for (int i = 0; i < L_CELLS; ++i) l_raw[static_cast<std::size_t>(i)] = plateau(L_MIN + i * STEP, SKIN_L);
+        lightness_ = blur_1d(l_raw, kernel);
+        // (a, b): hue times chroma window, blurred along a and then along b.
+        std::vector<double> ab(static_cast<std::size_t>(AB_CELLS) * AB_CELLS);
+        for (int j = 0; j < AB_CELLS; ++j)
+            for (int i = 0; i < AB_CELLS; ++i)
+                ab[index(i, j)] = chroma_hue_weight(-AB_REACH + i * STEP, -AB_REACH + j * STEP);
+        std::vector<double> line(AB_CELLS);
+        for (int j = 0; j < AB_CELLS; ++j) {
+            for (int i = 0; i < AB_CELLS; ++i) line[static_cast<std::size_t>(i)] = ab[index(i, j)];
+            line = blur_1d(line, kernel);
+            for (int i = 0; i < AB_CELLS; ++i) ab[index(i, j)] = line[static_cast<std::size_t>(i)];
+        }
+        for (int i = 0; i < AB_CELLS; ++i) {
+            for (int j = 0; j < AB_CELLS; ++j) line[static_cast<std::size_t>(j)] = ab[index(i, j)];
+            line = blur_1d(line, kernel);
+            for (int j = 0; j < AB_CELLS; ++j) ab[index(i, j)] = line[static_cast<std::size_t>(j)];
+        }
+        chroma_hue_ = std::move(ab);
+    }
+
+    double weight(const Vec3& lab) const noexcept {
+        const double fl = (lab[0] - L_MIN) / STEP;
+        const double fa = (lab[1] + AB_REACH) / STEP;
+        const double fb = (lab[2] + AB_REACH) / STEP;
+        // Outside the tables the average is zero; NaN fails these tests too.
+        if (!(fl >= 0.0 && fl <= L_CELLS - 1.0 && fa >= 0.0 && fa <= AB_CELLS - 1.0 && fb >= 0.0 &&
+              fb <= AB_CELLS - 1.0))
+            return 0.0;
+        const double l = linear(lightness_, fl);
+        if (!(l > 0.0)) return 0.0;
+        const auto i = std::min(static_cast<int>(fa), AB_CELLS - 2);
+        const auto j = std::min(static_cast<int>(fb), AB_CELLS - 2);
+        const double ta = fa - i, tb = fb - j;
+        const double top = chroma_hue_[index(i, j)] * (1.0 - ta) + chroma_hue_[index(i + 1, j)] * ta;
+        const double bottom = chroma_hue_[index(i, j + 1)] * (1.0 - ta) + chroma_hue_[index(i + 1, j + 1)] * ta;
+        return clamp01(l * (top * (1.0 - tb) + bottom * tb));
+    }
+
+private:
+    static constexpr double STEP = SKIN_PROTECTION_SIGMA / 4.0;
+    static constexpr int KERNEL_HALF = 16;  // four deviations
+    static constexpr double L_MIN = -0.1;
+    static constexpr int L_CELLS = 481;  // L from -0.1 to 1.1
+    static constexpr double AB_REACH = 0.25;
+    static constexpr int AB_CELLS = 201;  // a and b from -0.25 to 0.25
+
+    static std::size_t index(int i, int j) noexcept {
+        return static_cast<std::size_t>(j) * AB_CELLS + static_cast<std::size_t>(i);
+    }
+
+    static double chroma_hue_weight(double a, double b) noexcept {
+        const double c = std::sqrt(a * a + b * b);
+        const double window = plateau(c, SKIN_C);
+        if (!(window > 0.0)) return 0.0;
+        const double d = std::atan2(b, a) - SKIN_HUE;
+        const double dh = std::fabs(std::atan2(std::sin(d), std::cos(d)));
+        return window * std::exp(-0.5 * (dh / SKIN_HUE_SIGMA) * (dh / SKIN_HUE_SIGMA));
+    }
+
+    static std::vector<double> gaussian_kernel() {
+        std::vector<double> k(2 * KERNEL_HALF + 1);
+        double sum = 0.0;
+        for (int i = -KERNEL_HALF; i <= KERNEL_HALF; ++i) {
+            const double x = i * STEP / SKIN_PROTECTION_SIGMA;
+            sum += k[static_cast<std::size_t>(i + KERNEL_HALF)] = std::exp(-0.5 * x * x);
+        }
+        for (double& v : k) v /= sum;
+        return k;
+    }
+
+    // Values beyond the ends count as zero: both windows vanish well inside the tables.
+    static std::vector<double> blur_1d(const std::vector<double>& v, const std::vector<double>& kernel) {
+        const auto n = static_cast<int>(v.size());
+        std::vector<double> out(v.size(), 0.0);
+        for (int i = 0; i < n; ++i) {
+            double acc = 0.0;
+            for (int k = -KERNEL_HALF; k <= KERNEL_HALF; ++k) {
+                const int j = i + k;
+                if (j >= 0 && j < n) acc += kernel[static_cast<std::size_t>(k + KERNEL_HALF)] * v[static_cast<std::size_t>(j)];
+            }
+            out[static_cast<std::size_t>(i)] = acc;
+        }
+        return out;
+    }
+
+    static double linear(const std::vector<double>& table, double f) noexcept {
+        const auto i = std::min(static_cast<std::size_t>(f), table.size() - 2);
+        const double t = f - static_cast<double>(i);
+        return table[i] * (1.0 - t) + table[i + 1] * t;
+    }
+
+    std::vector<double> lightness_;
+    std::vector<double> chroma_hue_;
+};
+
+}  // namespace
+
+double skin_protection_weight(const Vec3& lab) noexcept {
+    static const SmoothSkinTables tables;
+    return tables.weight(lab);
 }
 
 namespace {
@@ -381,6 +542,100 @@ std::vector<double> make_monotone(std::vector<double> v) {
     return v;
 }
 
+namespace {
+
+// Where the source pixels sit on the knots' segments: per segment the count and the sums of the
+// relative position t in [0, 1] and of its square, enough for the exact moments of any curve that
+// is linear on each segment. Pixels beyond the end knots lie on the nearest end.
+struct SegmentSums {
+    std::vector<double> count, t, t2;
+};
+
+SegmentSums segment_sums(std::span<const double> xs, std::span<const double> lightness) {
+    const std::size_t segments = xs.size() - 1;
+    SegmentSums sums{std::vector<double>(segments, 0.0), std::vector<double>(segments, 0.0),
+                     std::vector<double>(segments, 0.0)};
+    for (const double L : lightness) {
+        if (std::isnan(L)) continue;
+        const Segment seg = locate(L, xs);
+        const std::size_t i = seg.end < 0 ? 0 : std::min(seg.j, segments - 1);
+        const double t = seg.end < 0 ? 0.0 : (seg.end > 0 ? 1.0 : seg.t);
+        sums.count[i] += 1.0;
+        sums.t[i] += t;
+        sums.t2[i] += t * t;
+    }
+    return sums;
+}
+
+struct Moments {
+    double mean = 0.0, variance = 0.0;
+};
+
+// Mean and variance of the curve through knot values g over the source pixels.
+Moments curve_moments(std::span<const double> g, const SegmentSums& sums) {
+    double n = 0.0, sum = 0.0, square = 0.0;
+    for (std::size_t i = 0; i < sums.count.size(); ++i) {
+        const double base = g[i], rise = g[i + 1] - g[i];
+        n += sums.count[i];
+        sum += sums.count[i] * base + rise * sums.t[i];
+        square += sums.count[i] * base * base + 2.0 * base * rise * sums.t[i] + rise * rise * sums.t2[i];
+    }
+    if (!(n > 0.0)) return {};
+    const double mean = sum / n;
+    return {mean, std::max(square / n - mean * mean, 0.0)};
+}
+
+Moments moments(std::span<const double> values) {
+    double n = 0.0, sum = 0.0;
+    for (const double v : values)
+        if (!std::isnan(v)) n += 1.0, sum += v;
+    if (!(n > 0.0)) return {};
+    const double mean = sum / n;
+    double square = 0.0;
+    for (const double v : values)
+        if (!std::isnan(v)) square += (v - mean) * (v - mean);
+    return {mean, square / n};
+}
+
+// Knot values from 0 with the desired slopes scaled by `factor` and clamped to [lo, hi].
+std::vector<double> integrate_slopes(std::span<const double> xs, std::span<const double> slopes, double factor,
+                                     double lo, double hi) {
+    std::vector<double> g(xs.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i)
+        g[i + 1] = g[i] + std::clamp(slopes[i] * factor, lo, hi) * (xs[i + 1] - xs[i]);
+    return g;
+}
+
+}  // namespace
+
+std::vector<double> bound_tone_slopes(std::span<const double> xs, std::span<const double> ys,
+                                      std::span<const double> source_lightness,
+                                      std::span<const double> reference_lightness, double lo, double hi) {
+    std::vector<double> out(ys.begin(), ys.end());
+    if (xs.size() < 2 || xs.size() != ys.size()) return out;
+    std::vector<double> slopes(xs.size() - 1);
+    bool within = true;
+    for (std::size_t i = 0; i < slopes.size(); ++i) {
+        slopes[i] = (ys[i + 1] - ys[i]) / std::max(xs[i + 1] - xs[i], BANDED_SLOPE_FLOOR);
+        within = within && slopes[i] >= lo && slopes[i] <= hi;
+    }
+    if (within) return out;
+
+    // The spread grows with the common factor; bisect its logarithm for the reference's spread.
+    const SegmentSums sums = segment_sums(xs, source_lightness);
+    const Moments target = moments(reference_lightness);
+    double lo_log = -40.0, hi_log = 40.0;
+    for (int k = 0; k < 100; ++k) {
+        const double mid = (lo_log + hi_log) / 2.0;
+        const double variance = curve_moments(integrate_slopes(xs, slopes, std::exp(mid), lo, hi), sums).variance;
+        (variance < target.variance ? lo_log : hi_log) = mid;
+    }
+    std::vector<double> g = integrate_slopes(xs, slopes, std::exp((lo_log + hi_log) / 2.0), lo, hi);
+    const double shift = target.mean - curve_moments(g, sums).mean;
+    for (double& v : g) v += shift;
+    return g;
+}
+
 double interp(double x, std::span<const double> xs, std::span<const double> ys) noexcept {
     if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
     return at(locate(x, xs), ys);
@@ -416,6 +671,8 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, i
     const std::vector<double> es(ps.begin() + nq, ps.end()), et(pt.begin() + nq, pt.end());
     qs = make_monotone(std::move(qs));
     qt = make_monotone(std::move(qt));
+    // The selection above only reordered the lightness lists.
+    qt = bound_tone_slopes(qs, qt, ls, lt, BANDED_SLOPE_MIN, BANDED_SLOPE_MAX);
 
     const std::size_t last = q.size() - 1;
     const double s0 = (qt[1] - qt[0]) / std::max(qs[1] - qs[0], BANDED_SLOPE_FLOOR);
@@ -454,6 +711,20 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, i
     return p;
 }
 
+namespace {
+
+// A deviation from the band's mean times the band's spread ratio. A ratio above 1 widens the
+// deviations typical of the band, those within about one source deviation (`reach`); a colour
+// far from the band's mean belongs to another subject that shares the band's tones (blue haze
+// among autumn leaves), and widening it as well would throw it beyond any colour the reference
+// shows at that lightness. The gain falls smoothly from the ratio to 1 with the distance.
+inline double widened(double deviation, double ratio, double reach) noexcept {
+    if (!(ratio > 1.0) || !(reach > 0.0)) return deviation * ratio;
+    return deviation + (ratio - 1.0) * reach * std::tanh(deviation / reach);
+}
+
+}  // namespace
+
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
                       std::string_view mode, bool compress) {
     const std::size_t n = srgb.size();
@@ -463,8 +734,10 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
 
     // Per-band rows over the band centres; the ratio is formed per band, then interpolated.
     const std::size_t nb = params.centers.size();
-    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb);
+    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb), sds_a(nb), sds_b(nb);
     for (std::size_t i = 0; i < nb; ++i) {
+        sds_a[i] = params.sd_s[i][0];
+        sds_b[i] = params.sd_s[i][1];
         mus_a[i] = params.mu_s[i][0];
         mus_b[i] = params.mu_s[i][1];
         mut_a[i] = params.mu_t[i][0];
@@ -486,8 +759,8 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
             const Segment band = locate(perc, params.centers);
             const double ra = std::clamp(at(band, ratio_a), inv_cap, cap);
             const double rb = std::clamp(at(band, ratio_b), inv_cap, cap);
-            y[1] = (x[1] - at(band, mus_a)) * ra + at(band, mut_a);
-            y[2] = (x[2] - at(band, mus_b)) * rb + at(band, mut_b);
+            y[1] = widened(x[1] - at(band, mus_a), ra, at(band, sds_a)) + at(band, mut_a);
+            y[2] = widened(x[2] - at(band, mus_b), rb, at(band, sds_b)) + at(band, mut_b);
         }
         moved[i] = y;
     }

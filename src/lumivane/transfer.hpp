@@ -3,6 +3,8 @@
 // Reinhard et al. 2001 (per-channel mean and deviation); the banded split-tone transfer
 // (tone curve by matched lightness percentiles, per-band a/b mean and spread); and the
 // shared building blocks skin weight and gamut compression by chroma reduction.
+// A LUT is one function of colour, so any steep place in it shows as blotches wherever a picture
+// holds colours there: the transfers bound their tone slope and their colour gains.
 #pragma once
 
 #include <array>
@@ -74,6 +76,15 @@ bool skin_weight_above(const Vec3& lab, double threshold) noexcept;
 void skin_weight(std::span<const Vec3> lab, std::span<double> out) noexcept;
 std::vector<double> skin_weight(std::span<const Vec3> lab);
 
+// Width of the Gaussian over Oklab that smooths the skin weight where it holds a correction back.
+inline constexpr double SKIN_PROTECTION_SIGMA = 0.01;
+
+// The skin weight averaged over a Gaussian neighbourhood of SKIN_PROTECTION_SIGMA in Oklab, the
+// weight every LUT blends skin back with. The plain weight falls from full to nothing within a
+// chroma step of 0.015, so on low-chroma skin neighbouring pixels would land one on the corrected
+// and one on the original colour: a LUT built with it mottles faces. NaN input gives 0.
+double skin_protection_weight(const Vec3& lab) noexcept;
+
 // Pulls Oklab colours into the sRGB cube by scaling a and b (L and hue kept), bisecting the
 // scale `steps` times for the out-of-gamut colours only. Colours whose lightness alone lies
 // outside the cube end with zero chroma.
@@ -101,7 +112,11 @@ inline constexpr int BANDED_MIN_MEMBERS = 20;
 inline constexpr double BANDED_TONE_MARGIN = 0.35;
 inline constexpr double BANDED_MONOTONE_STEP = 1e-7;
 inline constexpr double BANDED_SLOPE_FLOOR = 1e-9;
-inline constexpr double BANDED_SCALE_CAP = 3.0;
+inline constexpr double BANDED_SCALE_CAP = 2.0;
+// Bounds of the tone curve's slope: local contrast is at most doubled or halved, so that a narrow
+// range of source tones (a night sky, fog) is never stretched until its noise and blocks show.
+inline constexpr double BANDED_SLOPE_MIN = 0.5;
+inline constexpr double BANDED_SLOPE_MAX = 2.0;
 
 using AB = std::array<double, 2>;
 
@@ -121,6 +136,15 @@ struct BandedParams {
 // Replaces every element by the running maximum, then lifts ties by 1e-7 steps.
 std::vector<double> make_monotone(std::vector<double> v);
 
+// The tone curve through the knots (xs -> ys, both strictly increasing) with every segment's slope
+// held within [lo, hi]: the slopes are scaled by one common factor and clamped, the factor chosen
+// so that the source pixels' mapped lightness has the reference's spread, and the curve is shifted
+// so that its mean is the reference's too. A curve whose slopes lie within the bounds is returned
+// unchanged.
+std::vector<double> bound_tone_slopes(std::span<const double> xs, std::span<const double> ys,
+                                      std::span<const double> source_lightness,
+                                      std::span<const double> reference_lightness, double lo, double hi);
+
 // Piecewise-linear interpolation over strictly increasing knots xs, held at the ends.
 double interp(double x, std::span<const double> xs, std::span<const double> ys) noexcept;
 
@@ -130,7 +154,9 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
 BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands = BANDED_BANDS,
                           int knots = BANDED_KNOTS, int min_per_band = BANDED_MIN_PER_BAND);
 
-// Modes "tone" and "color" as for apply_transform; any other name acts as "full".
+// Modes "tone" and "color" as for apply_transform; any other name acts as "full". A band's spread
+// ratio above 1 widens the deviations typical of the band (within about its source deviation)
+// and lets colours far from the band's mean keep their distance.
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
                       double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
 

@@ -315,6 +315,26 @@ TEST_F(Grade, GlobalMethodRecordsItsMatrix) {
     check_after_preview(r, src);
 }
 
+// A black-and-white photo has no colour spread: the global methods leave its missing a/b axes
+// at a bounded gain instead of turning its rounding noise into full colour.
+TEST_F(Grade, MonochromePhotoGetsBoundedGainsFromTheGlobalMethods) {
+    REQUIRE_CORPUS();
+    for (const char* method : {"mk", "reinhard"}) {
+        SCOPED_TRACE(method);
+        const Json r = grade({corpus("photos/mono_architecture_gray8_1024.jpg"), "-r", corpus("refsets/warm_golden"),
+                              "--method", method, "--out", path(std::string(method) + ".cube")});
+        ASSERT_TRUE(r.contains("transform_matrix"));
+        const Json& t = r["transform_matrix"];
+        for (int k : {1, 2}) {
+            EXPECT_LE(t[k][k].get<double>(), 2.0);
+            EXPECT_EQ(t[0][k].get<double>(), 0.0);
+            EXPECT_EQ(t[k][0].get<double>(), 0.0);
+        }
+        EXPECT_LT(r["graded_stats"]["chroma"]["p95"].get<double>(), 0.1);
+        check_outputs(r);
+    }
+}
+
 TEST_F(Grade, ReferenceLutWithAndWithoutNormalisation) {
     REQUIRE_CORPUS();
     const std::string src = corpus("photos/interior_warm_coffee.png");
@@ -445,6 +465,24 @@ TEST_F(Grade, InputTransferNoneIgnoresTheConversionLut) {
     EXPECT_THAT(used["steps"], Contains("Konvertierung und Korrektur in einer LUT verbacken"));
     check_outputs(used);
     check_after_preview(used, corpus("photos/interior_warm_coffee.png"));
+}
+
+// A very bright picture whose whites hold detail (pale wood) is high-key by intent: the exposure
+// correction keeps its whites light instead of pulling it down two stops into grey.
+TEST_F(Grade, BrightPhotoWithDetailInItsWhitesIsBarelyDarkened) {
+    REQUIRE_CORPUS();
+    const Json r = grade({corpus("photos/highkey_pale_wood_1024.jpg"), "--out", path("wood.cube")});
+    EXPECT_EQ(r["belichtung"]["befund"], "ueberbelichtet");
+    EXPECT_EQ(r["belichtung"]["clipping_kritisch"], false);
+    ASSERT_TRUE(r.contains("belichtung_korrektur"));
+    const Json& k = r["belichtung_korrektur"];
+    EXPECT_LT(k["stops_gewuenscht"].get<double>(), -2.0);
+    EXPECT_GT(k["stops_angewendet"].get<double>(), -0.5);
+    EXPECT_EQ(k["gedeckelt"], true);
+    EXPECT_THAT(r["warnings"], Contains(format("Belichtungskorrektur wurde bei %.1f Blenden gedeckelt (noetig waeren "
+                                               "%.1f). Staerker abzudunkeln wuerde die Lichter grau machen.",
+                                               k["stops_angewendet"].get<double>(),
+                                               k["stops_gewuenscht"].get<double>())));
 }
 
 TEST_F(Grade, DarkPhotosAndTheExposureCorrection) {
