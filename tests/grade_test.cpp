@@ -103,10 +103,11 @@ TEST(GradeLook, SkinProtectionBlendsBackInSrgb) {
     const Cube half = build_look_lut(params, 5, 1.0, 0.5);
     const Cube none = build_look_lut(params, 5, 1.0, 0.0);
     const Cube full = build_look_lut(params, 5, 1.0, 1.0);
-    // Lattice points are sRGB colours; check the blend on every lattice point with skin weight.
+    // Lattice points are sRGB colours; check the blend on every lattice point with the
+    // smoothed skin weight (a per-pixel weight that jumps between neighbours mottles faces).
     const PixelSet lattice = Cube::identity_lattice(5);
     for (std::size_t i = 0; i < lattice.size(); ++i) {
-        const double w = skin_weight(srgb_to_oklab(lattice[i]));
+        const double w = skin_protection_weight(srgb_to_oklab(lattice[i]));
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(half.data[i][k], none.data[i][k] * (1 - 0.5 * w) + lattice[i][k] * 0.5 * w, 1e-12);
             EXPECT_NEAR(full.data[i][k], none.data[i][k] * (1 - w) + lattice[i][k] * w, 1e-12);

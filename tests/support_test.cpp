@@ -172,6 +172,7 @@ TEST(TextUtf8, DecodesStrictlyAndCountsEachMalformedByteAsOneCharacter) {
     EXPECT_EQ(text::first_code_points("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
     EXPECT_EQ(text::first_code_points("ab", 5), "ab");
     EXPECT_EQ(text::first_code_points("\U0001F600x", 1), "\U0001F600");
+}
 
 TEST(Base64, RfcVectorsAndHighBytes) {
     const std::pair<std::string, const char*> cases[] = {
