@@ -22,18 +22,13 @@
 #include "test_support.hpp"
 
 using namespace lumivane;
+using lumivane::testing::keys_of;
 using namespace lumivane::engine;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.items()) keys.push_back(k);
-    return keys;
-}
 
 // A temporary folder used as HOME too, so that no Resolve LUT folder of the machine is searched.
 class EngineRun : public ::testing::Test {

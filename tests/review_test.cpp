@@ -16,16 +16,11 @@
 #include "test_support.hpp"
 
 using namespace lumivane;
+using lumivane::testing::keys_of;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 namespace {
-
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.items()) keys.push_back(k);
-    return keys;
-}
 
 struct Request {
     Json messages;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #define EXPECT_THROW_MESSAGE(statement, ExceptionType, expected_message)              \
     do {                                                                              \
@@ -24,6 +25,14 @@ inline std::filesystem::path fixtures_dir() { return source_dir() / "tests" / "f
 inline std::string engine_path() { return LUMIVANE_ENGINE_PATH; }
 
 inline std::filesystem::path corpus(const std::string& relative) { return corpus_dir() / relative; }
+
+// The member names of a JSON record in their order.
+template <typename Record>
+std::vector<std::string> keys_of(const Record& record) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : record.items()) keys.push_back(k);
+    return keys;
+}
 
 }  // namespace lumivane::testing
 

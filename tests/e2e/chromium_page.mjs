@@ -33,10 +33,15 @@ const deadline = setTimeout(() => fail('no answer from Chromium within 90 s'), 9
 function fail(message) {
   console.error(`${message}\n--- Chromium said:\n${browserLog}`);
   browser.kill('SIGKILL');
-  fs.rmSync(profile, { recursive: true, force: true });
+  fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   process.exit(1);
 }
 browser.on('error', (e) => fail(`cannot start ${chromium}: ${e.message}`));
+const browserEnded = new Promise((resolve) => browser.on('exit', resolve));
+// Waits for the browser to end, at most `ms` milliseconds.
+function browserExit(ms) {
+  return Promise.race([browserEnded, new Promise((resolve) => setTimeout(resolve, ms))]);
+}
 
 // The pipe protocol: JSON messages, each ended by a NUL byte; fd 3 carries commands to
 // Chromium, fd 4 its answers and events.
@@ -151,11 +156,17 @@ try {
   facts.requests = facts.requests.filter((url) => url !== pageUrl);
 
   await send('Browser.close').catch(() => {});
+  await browserExit(10_000);
 } catch (e) {
   fail(e.message);
 }
 clearTimeout(deadline);
-browser.kill('SIGKILL');
-fs.rmSync(profile, { recursive: true, force: true });
+// Chromium's helper processes may still be writing the profile for a moment after the
+// browser answered Browser.close: the folder is removed once the browser has ended.
+if (browser.exitCode === null && browser.signalCode === null) {
+  browser.kill('SIGKILL');
+  await browserExit(10_000);
+}
+fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 console.log(JSON.stringify(facts));
 process.exit(0);

@@ -31,12 +31,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.items()) keys.push_back(k);
-    return keys;
-}
-
 Json look(double strength, const std::string& rationale = "Waermer, sanfte Lichter.") {
     return Json::parse(R"({"temperature": 0.3, "tint": 0.0, "contrast": 0.1, "saturation": -0.1, "lift": 0.05,
         "gain": 0.0, "gamma": 0.0, "shadow_tint": [0.0, -0.02], "highlight_tint": [0.03, 0.04],

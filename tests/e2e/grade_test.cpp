@@ -37,12 +37,6 @@ const char* const DLOG_M =
     "weitergearbeitet.";
 const char* const RESOLVE_LUT_ROOT = "Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT";
 
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.items()) keys.push_back(k);
-    return keys;
-}
-
 // Every HOME is a fresh folder, so no configuration or Resolve LUT folder of the machine is used.
 class Grade : public ::testing::Test {
 protected:
@@ -108,9 +102,14 @@ void check_outputs(const Json& r) {
     const Cube lut = Cube::load(lut_path);
     EXPECT_EQ(lut.size, r["lut_size"].get<int>());
     EXPECT_EQ(lut.max_deviation_from_identity() >= 0, true);
-    if (r.contains("dctl_path")) EXPECT_TRUE(fs::is_regular_file(r["dctl_path"].get<std::string>()));
-    for (const char* key : {"preview_before", "preview_after", "preview_converted"})
-        if (r.contains(key)) EXPECT_TRUE(fs::is_regular_file(r[key].get<std::string>())) << key;
+    if (r.contains("dctl_path")) {
+        EXPECT_TRUE(fs::is_regular_file(r["dctl_path"].get<std::string>()));
+    }
+    for (const char* key : {"preview_before", "preview_after", "preview_converted"}) {
+        if (r.contains(key)) {
+            EXPECT_TRUE(fs::is_regular_file(r[key].get<std::string>())) << key;
+        }
+    }
 
     if (have("ociochecklut")) {
         // A lattice point is returned exactly by any interpolation; 0.5 is one for odd sizes.
@@ -164,12 +163,6 @@ std::vector<std::string> expected_keys(std::vector<std::string> middle) {
     keys.insert(keys.end(), middle.begin(), middle.end());
     keys.insert(keys.end(), RESULT_TAIL.begin(), RESULT_TAIL.end());
     return keys;
-}
-
-bool has_warning(const Json& r, const std::string& prefix) {
-    for (const Json& w : r["warnings"])
-        if (w.get<std::string>().rfind(prefix, 0) == 0) return true;
-    return false;
 }
 
 }  // namespace
@@ -502,10 +495,11 @@ TEST_F(Grade, DarkPhotosAndTheExposureCorrection) {
     EXPECT_EQ(Cube::load(path("dark.cube")).title, "Lumivane Normalize");
     ASSERT_TRUE(r.contains("preview_converted"));
     EXPECT_EQ(r["preview_converted"], path("previews/dark_nur_konvertiert.png"));
-    if (k["gedeckelt"] == true)
+    if (k["gedeckelt"] == true) {
         EXPECT_THAT(r["warnings"], Contains(format("Belichtungskorrektur wurde bei %.1f Blenden gedeckelt (noetig waeren "
                                                    "%.1f). Mehr anzuheben wuerde vor allem Rauschen hochziehen.",
                                                    stops, k["stops_gewuenscht"].get<double>())));
+    }
     check_outputs(r);
 
     const ProgramResult text = grade_raw({src, "--no-ai", "--out", path("dark.cube"), "--name", "Wald"});

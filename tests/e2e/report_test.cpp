@@ -29,12 +29,6 @@ using ::testing::Not;
 
 namespace {
 
-std::vector<std::string> keys_of(const Json& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.items()) keys.push_back(k);
-    return keys;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
