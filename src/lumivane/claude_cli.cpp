@@ -19,6 +19,7 @@
 #include "lumivane/config.hpp"
 #include "lumivane/mcp_server.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/program_path.hpp"
 #include "support/tempdir.hpp"
@@ -284,7 +285,7 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec && !fs::is_directory(parent))
-            throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + parent + "'");
+            throw OSError(os_error_text(ec.value(), parent));
     }
     TempDir folder("lumivane-claude-", parent);
 
@@ -298,7 +299,7 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
         std::error_code ec;
         fs::copy_file(*image_path, fs::path(folder.path()) / name, ec);
         if (ec) {
-            const std::string text = "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + *image_path + "'";
+            const std::string text = os_error_text(ec.value(), *image_path);
             if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(text);
             throw OSError(text);
         }

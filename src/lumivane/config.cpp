@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/json_read.hpp"
 #include "support/text.hpp"
 
@@ -30,14 +31,9 @@ std::string home_folder() {
 }
 
 
-// The operating system's words for a failed file operation, as Python phrases them.
-std::string os_message(int error, const std::string& path) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
-}
-
 std::string read_file(const std::string& path, const std::string& shown_path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_message(errno, path));
+    if (fd < 0) throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_error_text(errno, path));
     std::string data;
     char buf[65536];
     for (;;) {
@@ -46,7 +42,7 @@ std::string read_file(const std::string& path, const std::string& shown_path) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_message(error, path));
+            throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_error_text(error, path));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
@@ -156,7 +152,7 @@ Json load(const std::string& path) {
                 merge(cfg, given);
             }
         } else if (errno != ENOENT && errno != ENOTDIR) {
-            throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + os_message(errno, path));
+            throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + os_error_text(errno, path));
         }
     }
     finish(cfg);
@@ -178,11 +174,11 @@ std::string save(const Json& configuration, const std::string& path) {
     hidden_name.append(target.filename().string()).append(".XXXXXX");
     std::string tmpl = (folder / hidden_name).string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw OSError(os_message(errno, path));
+    if (fd < 0) throw OSError(os_error_text(errno, path));
     auto fail = [&](int error) {
         ::close(fd);
         ::unlink(tmpl.c_str());
-        throw OSError(os_message(error, path));
+        throw OSError(os_error_text(error, path));
     };
     if (::fchmod(fd, 0600) != 0) fail(errno);
     std::size_t written = 0;
@@ -198,12 +194,12 @@ std::string save(const Json& configuration, const std::string& path) {
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(tmpl.c_str());
-        throw OSError(os_message(error, path));
+        throw OSError(os_error_text(error, path));
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(tmpl.c_str());
-        throw OSError(os_message(error, path));
+        throw OSError(os_error_text(error, path));
     }
     return path;
 }

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "lumivane/mcp_bridge_host.hpp"
 #include "support/base64.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/program_path.hpp"
 #include "support/runtime_module.hpp"
 #include "support/stop.hpp"
@@ -41,8 +41,6 @@ constexpr std::size_t STATUS_MESSAGE_LIMIT = 400;
 
 // ---------------------------------------------------------------------------------------
 // Text helpers (character counts are Unicode code points, as agents and Python see them)
-
-
 
 // The value as text, the way Python's str() shows a parsed JSON value.
 std::string as_text(const Json& v) {
@@ -90,8 +88,7 @@ public:
             std::string pattern = (parent / (prefix + "XXXXXX")).string();
             if (::mkdtemp(pattern.data()) == nullptr) {
                 const int error = errno;
-                throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
-                              (parent / prefix).string() + "'");
+                throw OSError(os_error_text(error, (parent / prefix).string()));
             }
             return pattern;
         });

@@ -89,5 +89,4 @@ void write_file_atomically(const std::string& path, std::string_view text) {
     }
 }
 
-
 }  // namespace lumivane
