@@ -15,6 +15,7 @@
 
 #include "lumivane/config.hpp"
 #include "support/errors.hpp"
+#include "support/json_read.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -160,7 +161,8 @@ std::string native_codex_or_throw(const std::string& executable) {
     const std::string package = parent_folder(bin);
     const auto text = read_package_json(package + "/package.json");
     if (!text) return executable;
-    const Json manifest = Json::parse(*text);
+    // Read as Python reads it: a broken manifest is a ValueError that names its place only.
+    const Json manifest = read_json(*text);
     if (!manifest.is_object() || !manifest.contains("name") || manifest["name"] != "@openai/codex") return executable;
 
     static const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> targets{
