@@ -170,15 +170,6 @@ fs::path absolute_path(const std::string& path) {
     return p;
 }
 
-std::string local_date_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &tm);
-    return buf;
-}
-
 }  // namespace
 
 std::string dctl_text(const std::string& titel, const std::string& datum, const std::string& dateiname,
@@ -215,7 +206,7 @@ std::string schreibe(const std::string& lut_pfad, const std::optional<std::strin
     if (relative.find_first_of(",()\n\r") != std::string::npos)
         throw ValueError("LUT-Pfad ist fuer DEFINE_LUT ungeeignet (Komma, Klammer oder Zeilenumbruch): " + relative);
 
-    write_file_atomically(result, dctl_text(titel, local_date_text(), dctl.filename().string(), relative, hautschutz));
+    write_file_atomically(result, dctl_text(titel, local_time("%d.%m.%Y %H:%M"), dctl.filename().string(), relative, hautschutz));
     return result;
 }
 

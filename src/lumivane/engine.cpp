@@ -545,14 +545,7 @@ std::string _safe(const std::string& name) {
     return out.empty() ? "Lumivane" : out;
 }
 
-std::string _ts() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
-    return buf;
-}
+std::string _ts() { return local_time("%Y%m%d_%H%M%S"); }
 
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
                                                         const std::string& explicit_lut, const std::string& mode,

@@ -3,7 +3,7 @@
 // do. Each block after the first starts from the last 32 KiB of scanlines before it as its
 // dictionary, each block but the last ends in a sync flush (byte-aligned, an empty stored
 // block), so the blocks joined are one zlib stream (RFC 1950/1951) whatever thread made them;
-// the PNG framing follows the PNG specification (signature, IHDR, IDAT, IEND, each chunk with
+// the file is framed as every PNG is (signature, IHDR, IDAT, IEND, each chunk with
 // its CRC-32). Rows are filtered a few at a time inside each block's own thread, so no filtered
 // copy of the whole picture is ever made.
 #include <zlib.h>

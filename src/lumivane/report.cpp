@@ -765,15 +765,6 @@ std::vector<Picture> reference_thumbnails(const std::vector<std::string>& files)
     return thumbnails;
 }
 
-std::string local_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S", &local);
-    return buffer;
-}
-
 namespace {
 
 // The working picture before the correction: a log conversion, an exposure correction or both.
@@ -791,7 +782,7 @@ std::string write_report(const Json& record, const Cube& lut, BandProfiles bands
                          const std::vector<std::string>& reference_files) {
     ReportInput in;
     in.record = record;
-    in.created = local_time_text();
+    in.created = local_time("%d.%m.%Y %H:%M:%S");
     in.lut_title = lut.title;
     in.report_path = report_path_for(text(record, "lut_path"));
     const std::pair<const char*, std::string> previews[] = {

@@ -88,9 +88,6 @@ Picture embed_preview(const std::string& path, const std::string& caption);
 // file that cannot be shown keeps its name with empty bytes.
 std::vector<Picture> reference_thumbnails(const std::vector<std::string>& files);
 
-// Local time as "15.12.2025 13:45:02".
-std::string local_time_text();
-
 // Gathers the pictures named in `record`, the thumbnails of `reference_files` and the LUT's
 // response, writes the page to report_path_for(record's lut_path) and returns that path.
 // A picture that can no longer be read shows as missing. Fails with the OS error of the

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace lumivane {
@@ -33,6 +34,14 @@ std::string format(const char* fmt, ...) {
     std::vsnprintf(buf.data(), buf.size(), fmt, args);
     va_end(args);
     return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string local_time(const char* strftime_format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buffer[64];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, strftime_format, &local));
 }
 
 }  // namespace lumivane

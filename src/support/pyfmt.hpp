@@ -14,4 +14,7 @@ long long round_half_even(double value);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The current local time in strftime's form ("%d.%m.%Y %H:%M" -> "15.12.2026 13:45").
+std::string local_time(const char* strftime_format);
+
 }  // namespace lumivane
