@@ -263,6 +263,36 @@ std::string canonicalPath(const fs::path& location) {
     return standardized(location).string();
 }
 
+namespace {
+
+std::optional<fs::path> resolvedLocation(const fs::path& location) {
+    fs::path existing = standardized(location);
+    std::vector<fs::path> rest;
+    while (!installer::exists(existing) && existing.has_relative_path()) {
+        rest.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(existing.empty() ? "." : existing.c_str(), resolved) == nullptr) return std::nullopt;
+    fs::path out = resolved;
+    for (auto part = rest.rbegin(); part != rest.rend(); ++part) out /= *part;
+    return out;
+}
+
+}  // namespace
+
+bool insideFolder(const fs::path& location, const fs::path& folder) {
+    const auto inner = resolvedLocation(location);
+    const auto outer = resolvedLocation(folder);
+    if (!inner || !outer) return false;
+    auto part = inner->begin();
+    for (const auto& step : *outer) {
+        if (part == inner->end() || *part != step) return false;
+        ++part;
+    }
+    return true;
+}
+
 bool safeRelative(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
     std::size_t start = 0;

@@ -55,6 +55,10 @@ std::string jsonData(const nlohmann::json& value);
 
 std::string sha256(const fs::path& location);
 std::string canonicalPath(const fs::path& location);
+// Whether `location` lies in `folder` (or is it) once every link on the way to either is
+// resolved; the part of `location` that does not exist yet counts as written. A location
+// whose existing part cannot be resolved (a link that leads nowhere) does not lie in it.
+bool insideFolder(const fs::path& location, const fs::path& folder);
 bool safeRelative(const std::string& path);
 
 // "." and ".." removed lexically, no trailing "/" (except for "/" itself).

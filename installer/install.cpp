@@ -43,8 +43,19 @@ fs::path configurationFile(const fs::path& home) {
     return canonicalPath(configuration);
 }
 
-void installLumivane(const fs::path& payload, const fs::path& temp, const fs::path& home, Transaction& transaction,
-                     json& record) {
+// A test installation touches nothing outside its marked folder: a location that a link leads
+// out of it (a configuration linked to the real one, a LUT folder elsewhere, a linked Library)
+// is refused before anything is written, created or has its mode set.
+void keepInsideTestHome(const std::vector<fs::path>& locations, const fs::path& home, bool testing) {
+    if (!testing) return;
+    for (const auto& location : locations)
+        if (!insideFolder(location, home))
+            throw fail("Der Test verändert nichts außerhalb des Testordners, aber " + location.string() +
+                       " liegt außerhalb. Es wurde nichts verändert.");
+}
+
+void installLumivane(const fs::path& payload, const fs::path& temp, const fs::path& home, bool testing,
+                     Transaction& transaction, json& record) {
     const fs::path configuration = configurationFile(home);
     json settings = json::object();
     if (installer::exists(configuration)) {
@@ -72,6 +83,10 @@ void installLumivane(const fs::path& payload, const fs::path& temp, const fs::pa
 
     const fs::path runtime = home / APPLICATION_SUPPORT / RUNTIME_FOLDER;
     const fs::path engine = runtime / "runtime" / "lumivane-engine";
+    const fs::path scripts = home / APPLICATION_SUPPORT / RESOLVE_SCRIPTS_FOLDER;
+    keepInsideTestHome({configuration, lutFolder, runtime, scripts / BRIDGE_SCRIPT, scripts / LANGUAGE_FILE,
+                        scripts / CATALOG_FILE},
+                       home, testing);
     settings["engine_dir"] = runtime.string();
     settings["engine_executable"] = engine.string();
     settings["lut_dir"] = lutFolder;
@@ -83,7 +98,6 @@ void installLumivane(const fs::path& payload, const fs::path& temp, const fs::pa
     // The LUT folder is the user's to keep: a rollback leaves it in place.
     makeDir(lutFolder);
 
-    const fs::path scripts = home / APPLICATION_SUPPORT / RESOLVE_SCRIPTS_FOLDER;
     const fs::path resolveFiles = payload / "Runtime" / "resolve";
     transaction.replace(payload / "Runtime", runtime, RUNTIME_LABEL);
     transaction.replace(resolveFiles / BRIDGE_SCRIPT, scripts / BRIDGE_SCRIPT, BRIDGE_SCRIPT);
@@ -152,6 +166,7 @@ void installOrvanta(const fs::path& payload, const fs::path& temp, const fs::pat
         }
     }
 
+    keepInsideTestHome({bundle, agent}, home, testing);
     addEntries(ofxFolder.string());
     std::string joined;
     for (const auto& entry : searchPaths) joined += (joined.empty() ? "" : ":") + entry;
@@ -200,6 +215,7 @@ void restoreLaunchServices(const fs::path& home, const LaunchServices& launch, P
 json install(const Product& product, const fs::path& payload, const fs::path& temp, const fs::path& home, bool testing,
              Platform& platform) {
     const fs::path backupFolder = home / APPLICATION_SUPPORT / product.name / "Installer-Backups" / timestamp();
+    keepInsideTestHome({backupFolder}, home, testing);
     Transaction transaction(backupFolder);
     transaction.beforeStep = [&platform](std::string_view step) { platform.faultPoint("replace:" + std::string(step)); };
 
@@ -212,7 +228,7 @@ json install(const Product& product, const fs::path& payload, const fs::path& te
     LaunchServices launch;
     try {
         if (product.id == "lumivane")
-            installLumivane(payload, temp, home, transaction, record);
+            installLumivane(payload, temp, home, testing, transaction, record);
         else if (product.id == "orvanta")
             installOrvanta(payload, temp, home, testing, platform, transaction, launch, record);
         else

@@ -2,6 +2,7 @@
 // agent, fault injection at every step, and the launch services of a real (non-test) run.
 #include "installer_fixtures.hpp"
 
+#include <functional>
 #include <sstream>
 
 #include "flow.hpp"
@@ -298,6 +299,68 @@ TEST(InstallerLumivane, ConfigurationFailuresChangeNothing) {
         const auto backups = backupFolders(home, LUMIVANE_BACKUPS);
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_TRUE(fs::is_empty(backups[0]));
+    }
+}
+
+// A test installation writes, creates and chmods nothing outside its marked folder: where a
+// link or a setting leads out of it, the run is refused before anything changes.
+TEST(InstallerTestHome, NothingOutsideTheMarkedFolderChanges) {
+    const struct {
+        const char* name;
+        bool orvanta;
+        // Arranges the home against the outside folder; returns the location the refusal names.
+        std::function<fs::path(const fs::path& home, const fs::path& outside)> arrange;
+    } cases[] = {
+        {"configuration linked to the real one", false,
+         [](const fs::path& home, const fs::path& outside) {
+             writeText(outside / "lumivane.json",
+                       json({{"api_key", "sk-user"}, {"lut_dir", (outside / "LUT").string()}}).dump(), 0640);
+             fs::create_symlink(outside / "lumivane.json", home / ".lumivane_deepseek.json");
+             return fs::canonical(outside / "lumivane.json");
+         }},
+        {"LUT folder outside", false,
+         [](const fs::path& home, const fs::path& outside) {
+             writeText(home / ".lumivane_deepseek.json", json({{"lut_dir", (outside / "LUT").string()}}).dump(), 0600);
+             return outside / "LUT";
+         }},
+        {"Library linked out", false,
+         [](const fs::path& home, const fs::path& outside) {
+             fs::create_directories(outside / "Library/Preferences");
+             writeText(outside / "Library/Preferences/user.txt", "mine");
+             fs::create_directory_symlink(outside / "Library", home / "Library");
+             return fs::path();  // the first location refused is the new backup folder
+         }},
+        {"launch agents linked out", true,
+         [](const fs::path& home, const fs::path& outside) {
+             fs::create_directories(outside / "LaunchAgents");
+             fs::create_directories(home / "Library");
+             fs::create_directory_symlink(outside / "LaunchAgents", home / "Library/LaunchAgents");
+             return home / LAUNCH_AGENT;
+         }},
+    };
+    const std::string refused = "Installation abgebrochen: Der Test verändert nichts außerhalb des Testordners, aber ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path world = freshFolder("outside-world");
+        const fs::path outside = world / "dotfiles";
+        fs::create_directories(outside);
+        fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path home = markedHome("lumivane-confined");
+        const fs::path named = c.arrange(home, outside);
+        const std::string outsideBefore = treeDigest(world);
+        const std::string homeBefore = treeDigest(home, {LUMIVANE_BACKUPS, ORVANTA_BACKUPS});
+
+        TestPlatform platform(c.orvanta ? orvantaResources() : lumivaneResources());
+        const Outcome outcome = testInstall(platform, home);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err.rfind(refused, 0), 0u) << outcome.err;
+        if (!named.empty()) {
+            EXPECT_EQ(outcome.err, refused + named.string() + " liegt außerhalb. Es wurde nichts verändert.\n");
+        }
+        EXPECT_EQ(treeDigest(world), outsideBefore);
+        EXPECT_EQ(treeDigest(home, {LUMIVANE_BACKUPS, ORVANTA_BACKUPS}), homeBefore);
+        EXPECT_TRUE(itemsNamed(home, ".halvern-install-").empty());
+        EXPECT_TRUE(workingFolders().empty());
     }
 }
 
