@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "support/errors.hpp"
@@ -161,4 +162,43 @@ TEST_F(ConfigTest, SaveRoundTripsPrivatelyInPythonLayout) {
     int files = 0;
     for (const auto& entry : fs::directory_iterator(home_)) files += entry.is_regular_file();
     EXPECT_EQ(files, 1);
+}
+
+// Whole-number settings as the file holds them: a number that an int does not hold never
+// wraps into another size, it is refused with the key and the value named.
+TEST_F(ConfigTest, WholeNumberSettingsRefuseWhatAnIntDoesNotHold) {
+    const struct {
+        const char* key;
+        const char* stored;  // the value's JSON text in the file
+        std::optional<long long> value;
+    } cases[] = {
+        {"lut_size", "33", 33},
+        {"lut_size", "\" 17 \"", 17},
+        {"lut_size", "true", 1},
+        {"lut_size", "17.9", 17},
+        {"lut_size", "2147483647", 2147483647LL},
+        {"lut_size", "-2147483648", -2147483648LL},
+        {"lut_size", "2147483648", std::nullopt},
+        {"lut_size", "4294967313", std::nullopt},
+        {"lut_size", "18446744073709551615", std::nullopt},
+        {"lut_size", "-9223372036854775809", std::nullopt},
+        {"lut_size", "100000000000000000000000", std::nullopt},
+        {"lut_size", "\"4294967313\"", std::nullopt},
+        {"lut_size", "1e400", std::nullopt},
+        {"lut_size", "NaN", std::nullopt},
+        {"lut_size", "\"viele\"", std::nullopt},
+        {"sample_frames", "4294967301", std::nullopt},
+        {"sample_frames", "-1e10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.stored);
+        const Json cfg = config::load(write("c.json", std::string("{\"") + c.key + "\": " + c.stored + "}"));
+        if (c.value) {
+            EXPECT_EQ(config::setting_int(cfg, c.key, 5), *c.value);
+        } else {
+            EXPECT_THROW_MESSAGE(config::setting_int(cfg, c.key, 5), ValueError,
+                                 std::string("Ungueltiger Wert fuer ") + c.key + " in der Konfiguration: " +
+                                     dump_json(cfg[c.key]));
+        }
+    }
 }

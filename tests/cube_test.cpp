@@ -465,6 +465,17 @@ TEST(CubeWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
 
+    // A LUT kept as a link (a shared LUT library) is written through; the link stays.
+    fs::create_directories(dir / "library");
+    write_bytes(dir / "library" / "shared.cube", "old");
+    fs::create_symlink("library/shared.cube", dir / "linked.cube");
+    Cube::identity(2, "linked").save((dir / "linked.cube").string());
+    EXPECT_TRUE(fs::is_symlink(dir / "linked.cube"));
+    EXPECT_EQ(read_text(dir / "library" / "shared.cube"), Cube::identity(2, "linked").to_text());
+    entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3);
+
     const std::string missing = (dir / "no_such_folder" / "x.cube").string();
     EXPECT_THROW_MESSAGE(Cube::identity(2).save(missing), FileNotFoundError,
                          "LUT-Datei kann nicht geschrieben werden: " + missing);

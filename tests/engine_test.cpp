@@ -409,6 +409,9 @@ TEST_F(EngineRun, FailuresWriteNothing) {
          "ValueError", ""},
         {"lut_dir blocked by a file", src, [this](RunOptions&, Json& c) { c["lut_dir"] = path("file/luts"); },
          "OSError", "[Errno 20] Not a directory: '" + path("file/luts") + "'"},
+        // 2^32 + 17 must not wrap into a 17-point LUT.
+        {"lut_size beyond an int", src, [](RunOptions&, Json& c) { c["lut_size"] = 4294967313ULL; }, "ValueError",
+         "Ungueltiger Wert fuer lut_size in der Konfiguration: 4294967313"},
     };
     const std::vector<std::string> before = written();
     for (const auto& c : cases) {

@@ -140,4 +140,100 @@ TEST_F(McpEngine, AStopDuringAFrameGrabRemovesTheFrameFolder) {
     EXPECT_TRUE(fs::is_empty(work));
 }
 
+// A stop that comes as the input closes ends the service by the signal, never with status 0.
+TEST_F(McpEngine, AStopAsTheInputClosesEndsByTheSignal) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const auto engine = lumivane::testing::start_piped(
+            {lumivane::testing::engine_path(), "-m", "lumivane.mcp_server"},
+            {{"LUMIVANE_ENGINE_DIR", root_.string()}, {"HOME", (root_ / "home").string()}});
+        // The service is up and serving once it has answered.
+        const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" "\n";
+        ASSERT_EQ(::write(engine.in, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        EXPECT_EQ(lumivane::testing::read_line(engine.out), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+        ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
+        ::close(engine.in);
+        int status = 0;
+        ASSERT_EQ(::waitpid(engine.pid, &status, 0), engine.pid);
+        ::close(engine.out);
+        ::close(engine.err);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    }
+}
+
+// A stop while the bridge script is still filling the frame folder, or while a program it
+// started holds the service's standard error: the folder goes all the same, the program ends
+// with the service, and the service ends by the signal.
+TEST_F(McpEngine, AStopEndsWhatTheBridgeStillDoes) {
+    const struct {
+        const char* name;
+        const char* mode;
+    } cases[] = {{"folder still being filled", "fill_on_grab"}, {"child program of the script", "child_on_grab"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = root_ / "work";
+        fs::create_directories(work);
+        std::ofstream(root_ / "home" / ".lumivane_deepseek.json") << Json{{"work_dir", work.string()}}.dump();
+        const fs::path marker = root_ / "grabbing";
+        fs::remove(marker);
+        Json state = Json::parse(STATE);
+        state[c.mode] = marker.string();
+        std::ofstream(root_ / "resolve" / "fake_resolve_state.json") << state.dump();
+
+        const auto engine = lumivane::testing::start_piped(
+            {lumivane::testing::engine_path(), "-m", "lumivane.mcp_server"},
+            {{"LUMIVANE_ENGINE_DIR", root_.string()}, {"HOME", (root_ / "home").string()}});
+        const std::string call =
+            R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_frame"}})" "\n";
+        ASSERT_EQ(::write(engine.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+        for (int i = 0; i < 1200 && lumivane::testing::read_all(marker.string()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(lumivane::testing::read_all(marker.string()).empty()) << "the frame grab never started";
+
+        ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(engine.pid, &status, 0), engine.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        // Standard error ends only once nothing holds it open any more.
+        EXPECT_TRUE(lumivane::testing::drain_until_end(engine.err, 30)) << "a program still holds standard error";
+        EXPECT_TRUE(fs::is_empty(work)) << fs::directory_iterator(work)->path();
+        for (int fd : {engine.in, engine.out, engine.err}) ::close(fd);
+        fs::remove_all(work);
+    }
+}
+
+// A bridge host module of another build beside the engine (the installer replaced the runtime
+// folder under a running service) is refused as a tool error; the service goes on.
+TEST_F(McpEngine, ABridgeHostOfAnotherBuildIsRefused) {
+    const fs::path runtime = root_ / "runtime";
+    fs::create_directories(runtime);
+    fs::copy_file(lumivane::testing::engine_path(), runtime / "lumivane-engine");
+    fs::permissions(runtime / "lumivane-engine", fs::perms::owner_all);
+    const std::string module = (runtime / "lumivane-bridge-host.so").string();
+    const struct {
+        const char* variant;
+        std::string message;
+    } cases[] = {
+        {"other_build", "Programmteil passt nicht zu dieser Engine: " + module + " (0.9.0 interface 0, erwartet "},
+        {"unmarked", "Programmteil nicht ladbar: " + module + " (lumivane_bridge_host_build fehlt)"},
+        {"null_entry", "Programmteil nicht ladbar: " + module + " (kein Einstiegsobjekt)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        fs::copy_file(fs::path(LUMIVANE_STANDIN_HOSTS) / (std::string("standin-") + c.variant + ".so"), module,
+                      fs::copy_options::overwrite_existing);
+        const auto result = run_program(
+            {(runtime / "lumivane-engine").string(), "-m", "lumivane.mcp_server"},
+            R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "resolve_current_clip"}})" "\n"
+            R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})" "\n",
+            {{"HOME", (root_ / "home").string()}}, {"LUMIVANE_ENGINE_DIR"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto replies = reply_lines(result.out);
+        ASSERT_EQ(replies.size(), 2u) << result.out;
+        EXPECT_EQ(replies[0]["result"]["isError"], true);
+        EXPECT_EQ(replies[0]["result"]["content"][0]["text"].get<std::string>().rfind(c.message, 0), 0u) << result.out;
+        EXPECT_EQ(replies[1]["id"], 2);
+    }
+}
+
 }  // namespace

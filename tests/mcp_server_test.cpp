@@ -214,6 +214,23 @@ TEST(McpProtocol, TranscriptOfProtocolCases) {
          R"({"jsonrpc": "2.0", "id": 12, "result": {"isError": true, "content": [{"type": "text", "text": "Unbekannte Werkzeugargumente."}]}})"},
         {"still answering", R"({"jsonrpc": "2.0", "id": [1, 2], "method": "ping"})",
          R"({"jsonrpc": "2.0", "id": [1, 2], "result": {}})"},
+        // What clients write and Python's reader takes, each answered under its own id: a lone
+        // surrogate escape (JSON.stringify writes one), NaN, and a number beyond the doubles.
+        {"lone surrogate in a tool argument",
+         R"({"jsonrpc": "2.0", "id": 13, "method": "tools/call", "params": {"name": "resolve_grade_clip", "arguments": {"context_id": "\ud83d", "mode": "\udc00"}}})",
+         R"({"jsonrpc": "2.0", "id": 13, "result": {"isError": true, "content": [{"type": "text", "text": "Ungültiger Modus."}]}})"},
+        {"lone surrogate read as U+FFFD",
+         R"({"jsonrpc": "2.0", "id": 14, "method": "tools/call", "params": {"name": "farbe\ud83d"}})",
+         "{\"jsonrpc\": \"2.0\", \"id\": 14, \"result\": {\"isError\": true, \"content\": [{\"type\": \"text\", "
+         "\"text\": \"Unbekanntes Werkzeug: farbe\xEF\xBF\xBD\"}]}}"},
+        {"NaN in params",
+         R"({"jsonrpc": "2.0", "id": 15, "method": "tools/call", "params": {"name": "resolve_grade_clip", "arguments": {"context_id": "c", "strength": NaN}}})",
+         R"({"jsonrpc": "2.0", "id": 15, "result": {"isError": true, "content": [{"type": "text", "text": "Stärke muss zwischen 0 und 1 liegen."}]}})"},
+        {"1e400 in params",
+         R"({"jsonrpc": "2.0", "id": 16, "method": "tools/call", "params": {"name": "resolve_grade_clip", "arguments": {"context_id": "c", "strength": 1e400}}})",
+         R"({"jsonrpc": "2.0", "id": 16, "result": {"isError": true, "content": [{"type": "text", "text": "Stärke muss zwischen 0 und 1 liegen."}]}})"},
+        {"not UTF-8", "{\"jsonrpc\": \"2.0\", \"id\": 17, \"method\": \"\xff\"}",
+         R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Ungültiges JSON."}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

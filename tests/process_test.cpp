@@ -88,18 +88,28 @@ TEST(Process, WorkingFolderAndEnvironment) {
     EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\n[1][]\n");
 }
 
-TEST(Process, EnvironmentWithoutDropsTheNamedVariables) {
+// The environment of every child: the engine's own, with what the caller sets, never a secret,
+// also when no environment is given and when the caller sets one of them itself.
+TEST(Process, ChildEnvironmentNeverCarriesASecret) {
     ::setenv("DEEPSEEK_API_KEY", "sk-secret", 1);
     ::setenv("LV_KEEP_ME", "yes", 1);
-    const auto env = environment_without({"DEEPSEEK_API_KEY"});
+    ::setenv("LV_REPLACE_ME", "old", 1);
+    const auto env = child_environment({{"LV_REPLACE_ME", "new"}, {"OPENAI_API_KEY", "sk-set"}});
+    auto given = cmd({"env"});
+    given.environment = env;
+    const auto r = run(given);
+    const auto plain = run(cmd({"env"}));
     ::unsetenv("DEEPSEEK_API_KEY");
-    auto c = cmd({"env"});
-    c.environment = env;
-    const auto r = run(c);
     ::unsetenv("LV_KEEP_ME");
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.out.find("sk-secret"), std::string::npos);
+    ::unsetenv("LV_REPLACE_ME");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out.find("sk-"), std::string::npos);
     EXPECT_NE(r.out.find("LV_KEEP_ME=yes\n"), std::string::npos);
+    EXPECT_NE(r.out.find("LV_REPLACE_ME=new\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("LV_REPLACE_ME=old"), std::string::npos);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.out.find("sk-secret"), std::string::npos);
+    EXPECT_NE(plain.out.find("LV_KEEP_ME=yes\n"), std::string::npos);
 }
 
 TEST(Process, ChildLeadsItsOwnSessionAndGroup) {

@@ -1,13 +1,23 @@
 // Engine JSON text, Python-style float repr, rounding, the key listing, UTF-8 faults,
-// Unicode text with Python's rules, and Base64.
+// Unicode text with Python's rules, Base64, and writing and reading whole files.
 #include "support/base64.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/json_out.hpp"
 #include "support/json_read.hpp"
 #include "support/pyfmt.hpp"
+#include "support/tempdir.hpp"
 #include "support/text.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <sstream>
 
 #include "run_program.hpp"
@@ -180,4 +190,102 @@ TEST(Base64, RfcVectorsAndHighBytes) {
         {std::string("\xff\xfe\x80\x00", 4), "//6AAA=="},  // bytes above 127 are not sign-extended
     };
     for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64_encode(plain), encoded);
+}
+
+namespace {
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string content_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> hidden_in(const std::string& folder) {
+    std::vector<std::string> hidden;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind('.', 0) == 0) hidden.push_back(entry.path().string());
+    return hidden;
+}
+
+}  // namespace
+
+// The one atomic writer: the mode a plain create gives (from the umask, which it never
+// changes), the old file's mode, or the one asked for; a link written through; nothing left
+// behind on success or failure.
+TEST(WriteFileAtomically, ModesLinksAndNothingLeftBehind) {
+    const TempDir dir("lumivane-files-");
+    const std::string folder = dir.path();
+    const mode_t saved_mask = ::umask(027);
+    const struct {
+        const char* name;
+        std::optional<unsigned> before;  // mode of an existing file
+        std::optional<mode_t> asked;
+        unsigned after;
+    } cases[] = {
+        {"new file", std::nullopt, std::nullopt, 0640},
+        {"new private file", std::nullopt, 0600, 0600},
+        {"asked for more than the umask lets", std::nullopt, 0644, 0644},
+        {"old mode kept", 0604, std::nullopt, 0604},
+        {"old mode replaced", 0644, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/f.txt";
+        std::filesystem::remove(path);
+        if (c.before) {
+            std::ofstream(path) << "alt";
+            ::chmod(path.c_str(), *c.before);
+        }
+        write_file_atomically(path, std::string("neu\0bytes", 9), {.mode = c.asked, .fault = throw_os_error});
+        EXPECT_EQ(content_of(path), std::string("neu\0bytes", 9));
+        EXPECT_EQ(mode_of(path), c.after);
+        EXPECT_EQ(::umask(027), 027u);  // the process's umask was never touched
+    }
+    ::umask(saved_mask);
+
+    std::filesystem::create_directories(folder + "/real");
+    std::ofstream(folder + "/real/target.cube") << "alt";
+    std::filesystem::create_symlink("real/target.cube", folder + "/link.cube");
+    write_file_atomically(folder + "/link.cube", "durch den Link");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link.cube"));
+    EXPECT_EQ(content_of(folder + "/real/target.cube"), "durch den Link");
+
+    const std::string missing = folder + "/fehlt/f.txt";
+    EXPECT_THROW_MESSAGE(write_file_atomically(missing, "x"), FileNotFoundError,
+                         "[Errno 2] No such file or directory: '" + missing + "'");
+    EXPECT_THROW_MESSAGE(write_file_atomically(missing, "x", {.mode = std::nullopt,
+                                                              .fault = [](int error, const std::string& path) {
+                                                                  throw ValueError(std::to_string(error) + " " + path);
+                                                              }}),
+                         ValueError, "2 " + missing);
+    std::filesystem::create_directories(folder + "/voll");
+    write_file_atomically(folder + "/voll/leer.txt", "");
+    EXPECT_EQ(content_of(folder + "/voll/leer.txt"), "");
+    EXPECT_TRUE(hidden_in(folder).empty());
+    EXPECT_TRUE(hidden_in(folder + "/real").empty());
+}
+
+TEST(ReadFile, WholeFilesGrowingFilesFoldersAndLimits) {
+    const TempDir dir("lumivane-files-");
+    const std::string folder = dir.path();
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+    std::ofstream(folder + "/big.bin", std::ios::binary) << big;
+    EXPECT_EQ(read_file(folder + "/big.bin").view(), big);
+    std::ofstream(folder + "/empty.txt").close();
+    EXPECT_EQ(read_file(folder + "/empty.txt").text(), "");
+    // A file whose size says nothing: what the kernel writes as it is read.
+    if (std::filesystem::exists("/proc/self/status")) {
+        EXPECT_NE(read_file("/proc/self/status").text().find("Name:"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(folder + "/big.bin", throw_os_error, 10).text(), big.substr(0, 11));
+    EXPECT_THROW_MESSAGE(read_file(folder), OSError, "[Errno 21] Is a directory: '" + folder + "'");
+    EXPECT_THROW_MESSAGE(read_file(folder + "/fehlt"), FileNotFoundError,
+                         "[Errno 2] No such file or directory: '" + folder + "/fehlt'");
 }

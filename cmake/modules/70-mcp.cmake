@@ -52,6 +52,21 @@ if(BUILD_TESTING)
     endforeach()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${mcp_env_file}")
 
+    # Bridge host modules as another build could leave them beside a running engine.
+    foreach(variant other_build unmarked null_entry)
+        add_library(standin_bridge_host_${variant} MODULE tests/fixtures/mcp/standin_bridge_host.cpp)
+        string(TOUPPER "STANDIN_${variant}" variant_definition)
+        set_target_properties(standin_bridge_host_${variant} PROPERTIES
+            PREFIX "" OUTPUT_NAME "standin-${variant}" SUFFIX ".so"
+            LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/standin-bridge-hosts")
+        target_compile_definitions(standin_bridge_host_${variant} PRIVATE ${variant_definition})
+        target_include_directories(standin_bridge_host_${variant} PRIVATE src)
+        target_link_libraries(standin_bridge_host_${variant} PRIVATE nlohmann_json::nlohmann_json)
+        add_dependencies(mcp_engine_test standin_bridge_host_${variant})
+    endforeach()
+    target_compile_definitions(mcp_engine_test PRIVATE
+        LUMIVANE_STANDIN_HOSTS="${CMAKE_BINARY_DIR}/standin-bridge-hosts")
+
     # The official MCP TypeScript SDK clients (tests/mcp_clients, installed by scripts/setup)
     # drive the real engine over stdio against the fake bridge script.
     find_program(LUMIVANE_NODE node)

@@ -20,12 +20,11 @@
 #include "lumivane/mcp_server.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json_read.hpp"
 #include "support/process.hpp"
 #include "support/program_path.hpp"
 #include "support/tempdir.hpp"
 #include "support/text.hpp"
-
-extern char** environ;
 
 namespace lumivane::claude_cli {
 
@@ -40,7 +39,6 @@ const char* const SCENE_PROMPT =
     "Beschreibe auf Deutsch kurz Motiv, Licht, Stimmung und sichtbare Menschen. Keine erfundenen Farbzahlen.";
 const char* const TIMEOUT_MESSAGE = "CLI-Zeitlimit muss zwischen 0,05 und 600 Sekunden liegen.";
 const char* const FAILED = "Claude Code fehlgeschlagen.";
-const std::vector<std::string> SECRET_VARIABLES{"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMIVANE_RUNTIME_CONFIG"};
 constexpr milliseconds WAIT_STEP{200};
 constexpr milliseconds STOP_WAIT{1000};
 
@@ -123,24 +121,13 @@ std::string parse_runtime_folder(const Json& cfg) {
 
 // The engine's environment for the program: UTF-8 streams, the runtime folder first on
 // PATH, and none of the engine's secrets.
-std::vector<std::string> child_environment(const std::string& runtime_folder) {
-    std::vector<std::string> env;
-    std::string inherited_path;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        if (name == UTF8_RUNTIME_VARIABLE) continue;
-        if (std::find(SECRET_VARIABLES.begin(), SECRET_VARIABLES.end(), name) != SECRET_VARIABLES.end()) continue;
-        if (name == "PATH" && !runtime_folder.empty()) {
-            inherited_path = text.substr(5);
-            continue;
-        }
-        env.push_back(text);
+std::vector<std::string> program_environment(const std::string& runtime_folder) {
+    std::vector<std::pair<std::string, std::string>> set{{UTF8_RUNTIME_VARIABLE, "1"}};
+    if (!runtime_folder.empty()) {
+        const char* inherited = std::getenv("PATH");
+        set.emplace_back("PATH", runtime_folder + (inherited && *inherited ? std::string(":") + inherited : ""));
     }
-    env.push_back(std::string(UTF8_RUNTIME_VARIABLE) + "=1");
-    if (!runtime_folder.empty())
-        env.push_back("PATH=" + runtime_folder + (inherited_path.empty() ? "" : ":" + inherited_path));
-    return env;
+    return process::child_environment(set);
 }
 
 std::string join(const std::vector<std::string>& names) {
@@ -335,14 +322,15 @@ std::string ClaudeCodeClient::_run(const std::string& prompt, const std::optiona
     command.argv = std::move(argv);
     command.stdin_data = input;
     command.working_dir = folder.path();
-    command.environment = child_environment(runtime_folder_);
+    command.environment = program_environment(runtime_folder_);
     command.kill_grace = STOP_WAIT;
     const Output output = run_program(command, timeout_);
 
     Json data;
     try {
-        data = Json::parse(output.out);
-    } catch (const Json::exception&) {
+        if (utf8_decode_error(output.out)) throw ValueError("UTF-8");
+        data = read_json(output.out);
+    } catch (const ValueError&) {
         throw RuntimeError("Claude-Code-Antwort ist kein gültiges JSON. Anmeldung und CLI-Version prüfen.");
     }
     if (output.exit_code != 0 || !data.is_object() || (data.contains("is_error") && truthy(data["is_error"])))

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -20,12 +19,11 @@
 #include "lumivane/deepseek_detail.hpp"
 #include "lumivane/mcp_server.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 #include "support/tempdir.hpp"
 #include "support/text.hpp"
-
-extern char** environ;
 
 namespace lumivane::cli_adapters {
 
@@ -271,19 +269,15 @@ std::string _process(const std::vector<std::string>& argv, const std::string& in
 }
 
 Environment _environment(const cli_registry::CliProfile& profile) {
-    Environment environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const auto eq = text.find('=');
-        if (eq == std::string::npos) continue;
-        environment.emplace(text.substr(0, eq), text.substr(eq + 1));
-    }
-    environment[claude_cli::UTF8_RUNTIME_VARIABLE] = "1";
-    for (const auto& name : process::ENGINE_SECRET_VARIABLES) environment.erase(name);
+    std::vector<std::pair<std::string, std::string>> set{{claude_cli::UTF8_RUNTIME_VARIABLE, "1"}};
     if (!profile.runtime_path.empty()) {
-        const auto it = environment.find("PATH");
-        const std::string inherited = it == environment.end() ? std::string() : it->second;
-        environment["PATH"] = profile.runtime_path + ":" + inherited;
+        const char* inherited = std::getenv("PATH");
+        set.emplace_back("PATH", profile.runtime_path + ":" + (inherited ? inherited : ""));
+    }
+    Environment environment;
+    for (const std::string& entry : process::child_environment(set)) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) environment.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
     return environment;
 }
@@ -694,10 +688,9 @@ Json run_cli_chat(const Json& cfg, const std::string& prompt) {
     std::optional<std::string> image_path;
     if (png) {
         const fs::path frame = fs::path(folder.path()) / "resolve-frame.png";
-        std::ofstream out(frame, std::ios::binary);
-        out.write(png->data(), static_cast<std::streamsize>(png->size()));
-        out.close();
-        if (!out) throw OSError("Datei konnte nicht geschrieben werden: " + frame.string());
+        write_file_atomically(frame.string(), *png, {.mode = std::nullopt, .fault = [](int, const std::string& path) {
+                                  throw OSError("Datei konnte nicht geschrieben werden: " + path);
+                              }});
         image_path = frame.string();
     }
     const std::string text = client->_run(instruction, image_path, false);
@@ -724,9 +717,9 @@ int agent_command(const std::string& config_path, const cli::AgentArgs& args) {
         throw OSError("Datei konnte nicht gelesen werden: " + path + " (" + ec.message() + ")");
     }
     if (size > MAX_PROMPTFILE) throw RuntimeError("Anweisung ist zu lang.");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("Datei konnte nicht gelesen werden: " + path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_file(path, [](int, const std::string& file) {
+                                 throw OSError("Datei konnte nicht gelesen werden: " + file);
+                             }).text();
     if (!text::is_valid_utf8(text)) throw ValueError("Die Anweisungsdatei ist kein gültiges UTF-8: " + path);
 
     const Json result = run_cli_chat(cfg, text);

@@ -9,12 +9,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 
 #include "lumivane/config.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/json_read.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -140,14 +140,14 @@ std::pair<std::string, std::string> npm_platform() {
 
 // The package.json text, or nothing when it is unreadable, not UTF-8 or too long.
 std::optional<std::string> read_package_json(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     // No code point is longer than four bytes, so this many bytes always decide the limit.
     constexpr std::size_t byte_cap = 4 * (MAX_PACKAGE_JSON_CHARS + 1);
-    std::string data(byte_cap + 1, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (in.bad()) return std::nullopt;
-    data.resize(static_cast<std::size_t>(in.gcount()));
+    std::string data;
+    try {
+        data = read_file(path, throw_os_error, byte_cap).text();
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
     if (data.size() > byte_cap) return std::nullopt;
     if (!text::is_valid_utf8(data) || text::code_point_count(data) > MAX_PACKAGE_JSON_CHARS) return std::nullopt;
     return data;

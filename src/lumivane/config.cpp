@@ -1,18 +1,18 @@
 #include "lumivane/config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <optional>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -31,24 +31,8 @@ std::string home_folder() {
 }
 
 
-std::string read_file(const std::string& path, const std::string& shown_path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_error_text(errno, path));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw RuntimeError("Konfiguration " + shown_path + " ist unlesbar: " + os_error_text(error, path));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+void unreadable(int error, const std::string& path) {
+    throw RuntimeError("Konfiguration " + path + " ist unlesbar: " + os_error_text(error, path));
 }
 
 // The settings as Python's json module reads a UTF-8 text. Faults are reported by position
@@ -138,7 +122,7 @@ Json load(const std::string& path) {
     } else {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
-            const std::string text = read_file(path, path);
+            const std::string text = read_file(path, unreadable).text();
             Json given;
             try {
                 given = parse_settings(text);
@@ -162,45 +146,11 @@ Json load(const std::string& path) {
 Json load() { return load(config_path()); }
 
 std::string save(const Json& configuration, const std::string& path) {
-    namespace fs = std::filesystem;
-    const std::string text = dump_json_indented(configuration, 2) + "\n";
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // Write a private temporary file beside the target, then rename it over the target:
-    // the map is never readable by others, and a failure leaves the old file intact.
-    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
-    // "literal" + temporary string here.
-    std::string hidden_name(1, '.');
-    hidden_name.append(target.filename().string()).append(".XXXXXX");
-    std::string tmpl = (folder / hidden_name).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw OSError(os_error_text(errno, path));
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw OSError(os_error_text(error, path));
-    };
-    if (::fchmod(fd, 0600) != 0) fail(errno);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(tmpl.c_str());
-        throw OSError(os_error_text(error, path));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(tmpl.c_str());
-        throw OSError(os_error_text(error, path));
-    }
+    // Private from the first byte on: the map may hold a key.
+    write_file_atomically(path, dump_json_indented(configuration, 2) + "\n",
+                          {.mode = 0600, .fault = [](int error, const std::string& target) {
+                               throw OSError(os_error_text(error, target));
+                           }});
     return path;
 }
 
@@ -234,20 +184,27 @@ long long setting_int(const Json& configuration, const char* key, long long fall
     const Json* v = find_member(configuration, key);
     if (!v) return fallback;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number_integer()) return v->get<long long>();
-    if (v->is_number_float()) {
+    // Every reader stores the value in an int, so a whole number beyond int's range (or one
+    // no 64-bit integer holds) is as wrong as a word: it must not wrap into another size.
+    std::optional<long long> whole;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT_MAX)) whole = static_cast<long long>(u);
+    } else if (v->is_number_integer()) {
+        whole = v->get<long long>();
+    } else if (v->is_number_float()) {
         const double d = v->get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 9e15) return static_cast<long long>(std::trunc(d));
-    }
-    if (v->is_string()) {
+        if (std::isfinite(d) && std::fabs(d) < 9e15) whole = static_cast<long long>(std::trunc(d));
+    } else if (v->is_string()) {
         const std::string text = text::strip(v->get<std::string>());
         if (!text.empty()) {
             char* end = nullptr;
             errno = 0;
             const long long n = std::strtoll(text.c_str(), &end, 10);
-            if (end && *end == '\0' && errno == 0) return n;
+            if (end && *end == '\0' && errno == 0) whole = n;
         }
     }
+    if (whole && *whole >= INT_MIN && *whole <= INT_MAX) return *whole;
     bad_setting(key, *v);
 }
 

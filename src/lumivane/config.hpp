@@ -28,8 +28,8 @@ std::string expand_user(const std::string& path);
 
 // Typed reading of one setting, the way a stored file may hold it; an absent key (or a
 // configuration that is no object) gives the fallback. Numbers may be given as texts with
-// white space around them and truth values count as 1 and 0; any other value is a
-// ValueError naming the key and the value.
+// white space around them and truth values count as 1 and 0; any other value, and a whole
+// number that an int does not hold, is a ValueError naming the key and the value.
 double setting_double(const Json& configuration, const char* key, double fallback);
 long long setting_int(const Json& configuration, const char* key, long long fallback);
 // Any present value, judged as Python judges truth.

@@ -3,16 +3,12 @@
 // conversions with three-dimensional linear interpolation" (tetrahedral subdivision).
 #include "lumivane/cube.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -28,6 +24,7 @@
 #include <version>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 
 // Floating-point from_chars/to_chars are missing from older libc++ (Apple's included);
 // there the C library's conversions run under the "C" locale instead.
@@ -257,40 +254,21 @@ std::pair<double, double> _range_from(std::string_view line, const std::string& 
     return {lo, hi};
 }
 
+// The words of a failed .cube read or write; the kind follows the error as Python's would.
 [[noreturn]] void _throw_os(int error, const std::string& what) {
     if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError(what);
     if (error == EACCES || error == EPERM) throw PermissionError(what);
     throw OSError(what);
 }
 
-std::string _read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("LUT-Datei nicht gefunden: " + path);
-        _throw_os(error, "LUT-Datei kann nicht gelesen werden: " + path);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw OSError("LUT-Datei ist ein Ordner: " + path);
-    }
-    std::string text;
-    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            _throw_os(error, "LUT-Datei kann nicht gelesen werden: " + path);
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+void _read_fault(int error, const std::string& path) {
+    if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("LUT-Datei nicht gefunden: " + path);
+    if (error == EISDIR) throw OSError("LUT-Datei ist ein Ordner: " + path);
+    _throw_os(error, "LUT-Datei kann nicht gelesen werden: " + path);
+}
+
+void _write_fault(int error, const std::string& path) {
+    _throw_os(error, "LUT-Datei kann nicht geschrieben werden: " + path);
 }
 
 // ---------------------------------------------------------------- writing
@@ -327,20 +305,6 @@ void _append_row(std::string& out, const Vec3& v, int precision) {
     out.push_back(' ');
     _append_fixed(out, v[2], precision);
     out.push_back('\n');
-}
-
-void _write_all(int fd, std::string_view text, const std::string& path, const std::string& temp) {
-    while (!text.empty()) {
-        const ssize_t put = ::write(fd, text.data(), text.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            _throw_os(error, "LUT-Datei kann nicht geschrieben werden: " + path);
-        }
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
 }
 
 // ---------------------------------------------------------------- sampling
@@ -469,7 +433,7 @@ Cube Cube::from_lattice_fn(const LatticeFn& fn, int size, std::string title) {
 
 // ---------------------------------------------------------------- .cube files
 
-Cube Cube::load(const std::string& path) { return parse(_read_file(path), path); }
+Cube Cube::load(const std::string& path) { return parse(read_file(path, _read_fault).view(), path); }
 
 Cube Cube::parse(std::string_view text, const std::string& path) {
     std::string parsed_title;
@@ -581,34 +545,7 @@ std::string Cube::to_text(int precision) const {
 }
 
 std::string Cube::save(const std::string& path, int precision) const {
-    const std::string text = to_text(precision);
-    // Write beside the target and rename, so readers never see a half-written LUT.
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) _throw_os(errno, "LUT-Datei kann nicht geschrieben werden: " + path);
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(fd, existing.st_mode & 07777);
-    _write_all(fd, text, path, temp);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        _throw_os(error, "LUT-Datei kann nicht geschrieben werden: " + path);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        _throw_os(error, "LUT-Datei kann nicht geschrieben werden: " + path);
-    }
+    write_file_atomically(path, to_text(precision), {.mode = std::nullopt, .fault = _write_fault});
     return path;
 }
 

@@ -45,7 +45,8 @@ public:
     static Cube parse(std::string_view text, const std::string& path);
 
     // Writes the .cube file (replacing it) and returns the path; `to_text` is its content.
-    // The file is written beside the target and renamed over it, never left half-written.
+    // Written as every file of the engine is (support/files.hpp): never half-written, flushed
+    // to the disk, the old file's mode kept, a link written through to the file it names.
     std::string save(const std::string& path, int precision = 6) const;
     std::string to_text(int precision = 6) const;
 

@@ -4,9 +4,6 @@
 
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,13 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <numbers>
-#include <random>
 #include <system_error>
 
 #include "lumivane/imageio_detail.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/heap.hpp"
 
 namespace lumivane {
@@ -450,116 +446,27 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
-// Writes `data` to a fresh hidden file beside `path` and renames it over `path`, so the
-// target either keeps its old content or gets the whole new one.
-void write_replacing(const std::string& path, const std::string& data) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw FileNotFoundError("Zielordner nicht gefunden: " + folder.string());
-    std::random_device entropy;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^ static_cast<std::uint64_t>(getpid()));
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
-        std::string hidden(1, '.');
-        hidden.append(target.filename().string()).append(1, '.').append(suffix).append(".tmp");
-        temp = (folder / hidden).string();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM)
-            throw PermissionError("Keine Schreibberechtigung fuer: " + path);
-        throw OSError("Bild kann nicht geschrieben werden: " + path);
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw OSError("Bild kann nicht geschrieben werden: " + path);
-    }
+void read_fault(int error, const std::string& path) {
+    if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("Bilddatei nicht gefunden: " + path);
+    if (error == EACCES || error == EPERM) throw PermissionError("Keine Leseberechtigung fuer: " + path);
+    if (error == EISDIR) throw OSError("Bilddatei nicht lesbar (ein Ordner): " + path);
+    if (error == ENOMEM) throw OSError("Bilddatei nicht lesbar (zu wenig Speicher): " + path);
+    throw OSError("Bilddatei nicht lesbar: " + path);
 }
 
-// Reads the whole file and hands its bytes to `decode`.
-template <class Decode>
-auto with_file_bytes(const std::string& path, Decode decode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("Bilddatei nicht gefunden: " + path);
-        if (errno == EACCES) throw PermissionError("Keine Leseberechtigung fuer: " + path);
-        throw OSError("Bilddatei nicht lesbar: " + path);
-    }
-    if (S_ISDIR(st.st_mode)) throw OSError("Bilddatei nicht lesbar (ein Ordner): " + path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES) throw PermissionError("Keine Leseberechtigung fuer: " + path);
-        throw OSError("Bilddatei nicht lesbar: " + path);
-    }
-    // Regular files are read in one go into uninitialised memory. (Not mapped: a file cut
-    // short by another process while mapped would end this one with SIGBUS.)
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        // Aligned to huge pages so the whole buffer can be backed by them (see advise_huge_pages).
-        constexpr std::size_t kAlign = std::size_t{2} << 20;
-        const std::size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
-        std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(std::aligned_alloc(kAlign, rounded)), std::free);
-        if (!buffer) {
-            ::close(fd);
-            throw OSError("Bilddatei nicht lesbar (zu wenig Speicher): " + path);
-        }
-        advise_huge_pages(buffer.get(), rounded);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::read(fd, buffer.get() + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                throw OSError("Bilddatei nicht lesbar: " + path);
-            }
-            if (n == 0) break;  // shrank since stat: what is there is decoded (or found truncated)
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        return decode(std::string_view(buffer.get(), done));
-    }
-    std::string bytes;
-    bool ok = true;
-    try {
-        bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-        std::size_t done = 0;
-        for (;;) {  // the size is only a hint: read until the end, growing if the file did
-            if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (!ok) throw OSError("Bilddatei nicht lesbar: " + path);
-    return decode(std::string_view(bytes));
+void write_fault(int error, const std::string& path) {
+    if (error == EACCES || error == EPERM) throw PermissionError("Keine Schreibberechtigung fuer: " + path);
+    throw OSError("Bild kann nicht geschrieben werden: " + path);
+}
+
+// The picture file replaced as a whole; the folder must exist.
+void write_picture(const std::string& path, const std::string& data) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        throw FileNotFoundError("Zielordner nicht gefunden: " + folder.string());
+    write_file_atomically(path, data, {.mode = std::nullopt, .fault = write_fault});
 }
 
 }  // namespace
@@ -570,15 +477,14 @@ Image decode_image(std::string_view bytes, const std::string& name, int max_side
 }
 
 Image load_image(const std::string& path, int max_side) {
-    return with_file_bytes(path, [&](std::string_view bytes) { return decode_image(bytes, path, max_side); });
+    return decode_image(read_file(path, read_fault).view(), path, max_side);
 }
 
 std::optional<Rgb8> load_rgb8(const std::string& path, int max_side) {
-    return with_file_bytes(path, [&](std::string_view bytes) -> std::optional<Rgb8> {
-        Decoded d = decode_by_content(bytes, path, max_side);
-        if (d.high_bit_grey) return std::nullopt;
-        return rgb_to_rgb8(d, max_side);
-    });
+    const FileBytes bytes = read_file(path, read_fault);
+    Decoded d = decode_by_content(bytes.view(), path, max_side);
+    if (d.high_bit_grey) return std::nullopt;
+    return rgb_to_rgb8(d, max_side);
 }
 
 Rgb8 to_rgb8(const Image& image) {
@@ -633,7 +539,7 @@ std::string save_rgb8(const Rgb8& raster, const std::string& path) {
     if (!png && ext != ".jpg" && ext != ".jpeg")
         throw OSError("Unbekanntes Bildformat: " + (ext.empty() ? path : ext));
     if (raster.width == 0 || raster.height == 0) throw ValueError("Leeres Bild kann nicht gespeichert werden: " + path);
-    write_replacing(path, png ? encode_png(raster, 1) : encode_jpeg(raster));
+    write_picture(path, png ? encode_png(raster, 1) : encode_jpeg(raster));
     return path;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "support/errors.hpp"
 
@@ -240,6 +241,11 @@ public:
 
 }  // namespace
 }  // namespace lumivane::mcp
+
+extern "C" __attribute__((visibility("default"))) const char* lumivane_bridge_host_build() {
+    static const std::string build = lumivane::mcp::bridge_host_build();
+    return build.c_str();
+}
 
 extern "C" __attribute__((visibility("default"))) lumivane::mcp::BridgeHost* lumivane_bridge_host() {
     static lumivane::mcp::Host host;

@@ -10,12 +10,24 @@
 #include <memory>
 #include <string>
 
+#include "lumivane/mcp_server.hpp"
 #include "support/json_out.hpp"
 
 namespace lumivane::mcp {
 
 inline constexpr const char* BRIDGE_HOST_FILE = "lumivane-bridge-host.so";
 inline constexpr const char* BRIDGE_HOST_ENTRY = "lumivane_bridge_host";
+
+// What a module was built for, exported as BRIDGE_HOST_BUILD_SYMBOL (a BridgeHostBuild): the
+// engine's version and the version of this seam, raised whenever a class below changes. The
+// folder beside a running engine can be replaced by another build's, so the engine checks
+// this before it takes the module's entry.
+inline constexpr int BRIDGE_HOST_INTERFACE = 1;
+inline constexpr const char* BRIDGE_HOST_BUILD_SYMBOL = "lumivane_bridge_host_build";
+inline std::string bridge_host_build() {
+    return std::string(SERVER_VERSION) + " interface " + std::to_string(BRIDGE_HOST_INTERFACE);
+}
+using BridgeHostBuild = const char* ();
 
 // A call's value, or the failure that stopped it.
 struct HostResult {

@@ -23,6 +23,7 @@
 #include "support/base64.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json_read.hpp"
 #include "support/program_path.hpp"
 #include "support/runtime_module.hpp"
 #include "support/stop.hpp"
@@ -143,6 +144,18 @@ const Json* find_tool(const std::string& name) {
     return nullptr;
 }
 
+// A JSON text as Python's json.loads reads the UTF-8 text (NaN, Infinity and 1e400 included;
+// a lone surrogate escape becomes U+FFFD, since UTF-8 cannot carry it), or nothing when it is
+// not JSON.
+std::optional<Json> read_message(std::string_view text) {
+    if (utf8_decode_error(text)) return std::nullopt;
+    try {
+        return read_json(text);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
 Json error_reply(const Json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
@@ -150,9 +163,20 @@ Json error_reply(const Json& id, int code, const std::string& message) {
 // The bridge host, loaded at first need; null until then.
 BridgeHost* loaded_host = nullptr;
 
+// The module must come from this engine's build: its classes are laid out as this engine
+// expects only then. One that says otherwise, or gives no host, is refused as a tool error.
 BridgeHost& bridge_host() {
-    if (!loaded_host)
-        loaded_host = reinterpret_cast<BridgeHostEntry*>(runtime_module_entry(BRIDGE_HOST_FILE, BRIDGE_HOST_ENTRY))();
+    if (loaded_host) return *loaded_host;
+    const auto build = reinterpret_cast<BridgeHostBuild*>(runtime_module_entry(BRIDGE_HOST_FILE, BRIDGE_HOST_BUILD_SYMBOL));
+    const char* said = build();
+    if (!said || said != bridge_host_build())
+        throw RuntimeError("Programmteil passt nicht zu dieser Engine: " + runtime_module_path(BRIDGE_HOST_FILE) +
+                           " (" + (said ? said : "ohne Angabe") + ", erwartet " + bridge_host_build() + ")");
+    BridgeHost* host = reinterpret_cast<BridgeHostEntry*>(runtime_module_entry(BRIDGE_HOST_FILE, BRIDGE_HOST_ENTRY))();
+    if (!host)
+        throw RuntimeError("Programmteil nicht ladbar: " + runtime_module_path(BRIDGE_HOST_FILE) +
+                           " (kein Einstiegsobjekt)");
+    loaded_host = host;
     return *loaded_host;
 }
 
@@ -227,12 +251,12 @@ Json LumivaneMCP::settings() {
     if (!settings_) {
         Json loaded = options_.load_configuration ? options_.load_configuration() : config::load();
         const char* raw = std::getenv(CONTEXT_ENV);
-        const Json context = Json::parse(raw ? raw : "{}", nullptr, false);
-        if (!context.is_discarded()) {
-            if (!context.is_object())
+        const std::optional<Json> context = read_message(raw ? raw : "{}");
+        if (context) {
+            if (!context->is_object())
                 throw ValueError(std::string(CONTEXT_ENV) + " muss ein JSON-Objekt enthalten.");
             for (const char* key : {"last_reference", "node_index"})
-                if (context.contains(key)) loaded[key] = context[key];
+                if (context->contains(key)) loaded[key] = (*context)[key];
         }
         settings_ = std::move(loaded);
     }
@@ -433,11 +457,10 @@ void serve(LumivaneMCP& server, LineTransport& transport) {
     while (auto line = transport.read_line()) {
         if (text::is_blank(*line)) continue;
         std::optional<Json> reply;
-        const Json message = Json::parse(*line, nullptr, false);
-        if (message.is_discarded())
-            reply = error_reply(nullptr, -32700, "Ungültiges JSON.");
+        if (const std::optional<Json> message = read_message(*line))
+            reply = server.handle(*message);
         else
-            reply = server.handle(message);
+            reply = error_reply(nullptr, -32700, "Ungültiges JSON.");
         if (reply) transport.write_line(dump_json(*reply));
     }
 }

@@ -13,6 +13,7 @@
 
 #include "lumivane/frames.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/pyfmt.hpp"
 #include "support/tempdir.hpp"
 
@@ -179,11 +180,9 @@ std::string uuid4_hex() {
 }
 
 std::string save_png(const Rgb8& raster, const std::string& path) {
-    const std::string bytes = encode_png(raster, PNG_LEVEL);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw OSError("Vorschau kann nicht geschrieben werden: " + path);
+    write_file_atomically(path, encode_png(raster, PNG_LEVEL), {.mode = std::nullopt, .fault = [](int, const std::string& file) {
+                              throw OSError("Vorschau kann nicht geschrieben werden: " + file);
+                          }});
     return path;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -729,11 +728,10 @@ Picture embed_picture(const std::string& path, const std::string& caption, int m
 }
 
 Picture embed_preview(const std::string& path, const std::string& caption) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = read_file(path).text();
     // Width and height stand big-endian in the IHDR chunk right after the signature.
     static const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
-    if (!in.bad() && bytes.size() > 24 && bytes.compare(0, 8, SIGNATURE) == 0 && bytes.compare(12, 4, "IHDR") == 0) {
+    if (bytes.size() > 24 && bytes.compare(0, 8, SIGNATURE) == 0 && bytes.compare(12, 4, "IHDR") == 0) {
         const auto be32 = [&](std::size_t at) {
             std::uint32_t v = 0;
             for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);

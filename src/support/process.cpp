@@ -1,4 +1,5 @@
-// Child processes through fork/exec with pipes and a poll() loop; POSIX only.
+// Child processes through fork/exec with pipes and a poll() loop (POSIX), and the tree of
+// processes below the engine from /proc (Linux) or libproc (macOS).
 #include "support/process.hpp"
 
 #include <fcntl.h>
@@ -13,10 +14,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/errors.hpp"
 #include "support/stop.hpp"
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 extern char** environ;
 
@@ -113,17 +122,89 @@ std::optional<std::string> which(const std::string& name, const std::optional<st
     return std::nullopt;
 }
 
-std::vector<std::string> environment_without(const std::vector<std::string>& names) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+    const auto secret = [](const std::string& name) {
+        return std::find(ENGINE_SECRET_VARIABLES.begin(), ENGINE_SECRET_VARIABLES.end(), name) !=
+               ENGINE_SECRET_VARIABLES.end();
+    };
+    const auto replaced = [&set](const std::string& name) {
+        return std::any_of(set.begin(), set.end(), [&name](const auto& entry) { return entry.first == name; });
+    };
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text(*entry);
-        const std::string key = text.substr(0, text.find('='));
-        if (std::find(names.begin(), names.end(), key) == names.end()) out.push_back(text);
+        const std::string name = text.substr(0, text.find('='));
+        if (!secret(name) && !replaced(name)) out.push_back(text);
     }
+    for (const auto& [name, value] : set)
+        if (!secret(name)) out.push_back(name + "=" + value);
     return out;
 }
 
-std::vector<std::string> child_environment() { return environment_without(ENGINE_SECRET_VARIABLES); }
+namespace {
+
+#if defined(__linux__)
+// Parent and state of a process from /proc/<pid>/stat: "pid (name) state ppid ...", where the
+// name may itself hold blanks and parentheses.
+bool proc_stat(pid_t pid, pid_t& parent, char& state) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    return static_cast<bool>(rest >> state >> parent);
+}
+#endif
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t ancestor) {
+    std::vector<pid_t> found;
+#if defined(__linux__)
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        pid_t parent = 0;
+        char state = 0;
+        if (proc_stat(pid, parent, state) && state != 'Z' && state != 'X') children.emplace(parent, pid);
+    }
+    std::vector<pid_t> queue{ancestor};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const auto [first, last] = children.equal_range(queue[i]);
+        for (auto it = first; it != last; ++it) {
+            queue.push_back(it->second);
+            found.push_back(it->second);
+        }
+    }
+#elif defined(__APPLE__)
+    std::vector<pid_t> queue{ancestor};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        pid_t buffer[4096];
+        // The count of ids, not of bytes, unlike proc_listpids.
+        const int count = ::proc_listchildpids(queue[i], buffer, sizeof buffer);
+        for (int k = 0; k < count; ++k) {
+            queue.push_back(buffer[k]);
+            found.push_back(buffer[k]);
+        }
+    }
+#else
+    (void)ancestor;
+#endif
+    return found;
+}
+
+bool is_running(pid_t pid) {
+#if defined(__linux__)
+    pid_t parent = 0;
+    char state = 0;
+    if (proc_stat(pid, parent, state)) return state != 'Z' && state != 'X';
+#endif
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 Child::Child(const Command& command) {
     if (command.argv.empty()) throw ValueError("Leere Befehlszeile.");
@@ -138,12 +219,11 @@ Child::Child(const Command& command) {
     std::vector<char*> argv;
     for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> environment = command.environment ? *command.environment : child_environment();
     std::vector<char*> envp;
-    if (command.environment) {
-        for (const auto& entry : *command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
-    char* const* env = command.environment ? envp.data() : environ;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* const* env = envp.data();
     const char* workdir = command.working_dir ? command.working_dir->c_str() : nullptr;
 
     int out_pipe[2], err_pipe[2], report_pipe[2];

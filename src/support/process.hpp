@@ -7,10 +7,13 @@
 // directly: spawn, `poll_output`, `terminate_group`, `wait`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumivane::process {
@@ -22,7 +25,7 @@ struct Command {
     // Bytes fed to the child's standard input, which is then closed; absent: /dev/null.
     std::optional<std::string> stdin_data;
     std::optional<std::string> working_dir;
-    // Complete environment as "NAME=value" entries; absent: the current environment.
+    // Complete environment as "NAME=value" entries; absent: child_environment().
     std::optional<std::vector<std::string>> environment;
     // Wall-clock limit for the whole run; zero or negative means none.
     std::chrono::milliseconds deadline{0};
@@ -56,15 +59,20 @@ Result run(const Command& command);
 std::optional<std::string> which(const std::string& name,
                                  const std::optional<std::string>& search_path = std::nullopt);
 
-// The current environment without the given variable names ("NAME=value" entries).
-std::vector<std::string> environment_without(const std::vector<std::string>& names);
-
 // Variables holding the engine's own secrets, never handed to an outside program.
 inline const std::vector<std::string> ENGINE_SECRET_VARIABLES{"DEEPSEEK_API_KEY", "OPENAI_API_KEY",
                                                              "LUMIVANE_RUNTIME_CONFIG"};
 
-// The current environment without ENGINE_SECRET_VARIABLES: the default for children.
-std::vector<std::string> child_environment();
+// The one environment of every outside program ("NAME=value" entries): the engine's own, with
+// the variables of `set` added or replaced, and without ENGINE_SECRET_VARIABLES, which not
+// even `set` can bring back.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// Every living process that descends from `ancestor` (children, their children, ...), parents
+// before their children. Empty where the system does not tell.
+std::vector<pid_t> descendants(pid_t ancestor);
+// Whether `pid` names a process that still runs (not one that has ended and waits to be reaped).
+bool is_running(pid_t pid);
 
 // Bounds of `run_stream`.
 struct StreamOptions {

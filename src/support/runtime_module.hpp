@@ -12,4 +12,7 @@ namespace lumivane {
 // "Programmteil nicht ladbar: <path> (<reason>)" when it is missing or cannot be opened.
 void* runtime_module_entry(const std::string& file_name, const char* symbol);
 
+// The path of the module `file_name` beside the running program, for messages.
+std::string runtime_module_path(const std::string& file_name);
+
 }  // namespace lumivane

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include "support/process.hpp"
 
 namespace lumivane::stop {
 
@@ -25,11 +28,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 int wake_pipe[2] = {-1, -1};
 
 struct Registry {
     std::mutex mutex;
     std::set<std::string> folders;
+    std::set<std::string> files;
     std::map<pid_t, milliseconds> groups;  // leader (= group id) and its grace
 };
 
@@ -55,8 +60,12 @@ std::unique_lock<std::mutex> lock_unless_stopping() {
     return lock;
 }
 
+// Recorded here, not by the watcher: a thread that finishes its work at this moment (an input
+// that ends, a command that returns) must already see the stop and leave the end to it.
 extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
+    int none = 0;
+    stop_signal.compare_exchange_strong(none, signal);
     const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &byte, 1);
     errno = saved;
@@ -93,17 +102,50 @@ void stop_groups(const std::map<pid_t, milliseconds>& groups) {
     }
 }
 
-// A thread of the engine may still be writing into a folder while it is removed; a few more
-// rounds take what it added.
+// A thread of the engine (or a script inside it) may still be writing into a folder while it
+// is removed. Renamed out of the way first, the folder takes no new file by its name, so the
+// removal meets only what is already in it; a few more rounds take what an open handle added.
 void remove_folders(const std::set<std::string>& folders) {
     for (const auto& folder : folders) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::path doomed = folder;
+        const fs::path aside =
+            fs::path(folder).parent_path() / ("." + fs::path(folder).filename().string() + ".stopped");
+        if (::rename(folder.c_str(), aside.c_str()) == 0) doomed = aside;
         for (int round = 0; round < 50; ++round) {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-            if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) break;
+            fs::remove_all(doomed, ec);
+            if (!fs::exists(fs::symlink_status(doomed, ec))) break;
             std::this_thread::sleep_for(milliseconds(10));
         }
     }
+}
+
+void remove_files(const std::set<std::string>& files) {
+    for (const auto& file : files) ::unlink(file.c_str());
+}
+
+bool running(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // a child of the engine, now reaped
+    return process::is_running(pid);
+}
+
+// Programs started without the runner (an embedded script's subprocesses, and what they
+// started) were never recorded. They share no group of their own that could be signalled
+// without reaching the engine's caller too, so each gets SIGTERM, up to `grace` to end, then
+// SIGKILL. The recorded groups are gone by now, so what is found here is all that is left.
+void stop_descendants(milliseconds grace) {
+    const std::vector<pid_t> found = process::descendants(::getpid());
+    if (found.empty()) return;
+    for (const pid_t pid : found) ::kill(pid, SIGTERM);
+    const auto until = Clock::now() + grace;
+    const auto any_running = [&found] {
+        return std::any_of(found.begin(), found.end(), [](pid_t pid) { return running(pid); });
+    };
+    while (Clock::now() < until && any_running()) std::this_thread::sleep_for(milliseconds(5));
+    for (const pid_t pid : found)
+        if (running(pid)) ::kill(pid, SIGKILL);
 }
 
 [[noreturn]] void end_by(int signal) {
@@ -128,11 +170,13 @@ void watch() {
         if (got < 0 && errno == EINTR) continue;
         return;
     }
-    const int signal = byte;
-    stop_signal.store(signal);
+    int signal = 0;
+    if (stop_signal.compare_exchange_strong(signal, byte)) signal = byte;
     // Kept to the end: from here on nothing is created, started or collected any more.
     registry().mutex.lock();
     stop_groups(registry().groups);
+    stop_descendants(milliseconds(1000));
+    remove_files(registry().files);
     remove_folders(registry().folders);
     end_by(signal);
 }
@@ -190,6 +234,21 @@ void keep_folder(const std::string& path) noexcept {
     try {
         const auto lock = lock_unless_stopping();
         registry().folders.erase(path);
+    } catch (...) {
+    }
+}
+
+std::string create_file(const std::function<std::string()>& create) {
+    const auto lock = lock_unless_stopping();
+    std::string path = create();
+    if (!path.empty()) registry().files.insert(path);
+    return path;
+}
+
+void forget_file(const std::string& path) noexcept {
+    try {
+        const auto lock = lock_unless_stopping();
+        registry().files.erase(path);
     } catch (...) {
     }
 }

@@ -1,11 +1,12 @@
 // The engine's orderly end on SIGINT, SIGTERM and SIGHUP, at any point of a command: the
 // process groups of its child programs are stopped, every temporary folder it made is
-// removed, and the engine then ends by the same signal.
+// removed, the programs that code inside the engine started on its own (an embedded script's
+// subprocesses) are ended as well, and the engine then ends by the same signal.
 //
-// The signal handler only writes the signal's number into a pipe. A watcher thread, blocked
-// on that pipe, does the work with ordinary code while the thread that was interrupted stays
-// where it is: inside an HTTP request, a long computation or the embedded Python, none of
-// which could notice a flag in time. What the watcher must clean up is kept in one registry;
+// The signal handler records the signal and writes its number into a pipe. A watcher thread,
+// blocked on that pipe, does the work with ordinary code while the thread that was
+// interrupted stays where it is: inside an HTTP request, a long computation or the embedded
+// Python, none of which could notice a flag in time. What the watcher must clean up is kept in one registry;
 // a folder or child group is recorded in the same step that creates it and forgotten in the
 // step that removes or collects it, so the watcher never misses one nor acts on one that is
 // already gone.
@@ -42,6 +43,12 @@ std::string create_folder(const std::function<std::string()>& create);
 void remove_folder(const std::string& path) noexcept;
 // Forgets a recorded folder and leaves it on disk.
 void keep_folder(const std::string& path) noexcept;
+
+// Runs `create`, which makes a staging file and returns its path (empty: nothing was made),
+// and records the file for removal on a stop. `forget_file` drops the record once the file was
+// renamed into place or removed.
+std::string create_file(const std::function<std::string()>& create);
+void forget_file(const std::string& path) noexcept;
 
 // Runs `start`, which forks a child that leads its own process group and returns its id,
 // and records the group: a stop sends it SIGTERM, waits up to `grace` for the leader, then

@@ -203,4 +203,56 @@ TEST_F(Secrets, BrokenConfigurationsNeverShowTheKey) {
     }
 }
 
+// Every kind of child the engine starts gets the one child environment: a generic AI program,
+// Claude Code and the media tools (ffprobe here) each record what they were given, and none
+// of the secret variables reaches any of them, while an ordinary variable does.
+TEST_F(Secrets, NoKindOfChildReceivesASecretVariable) {
+    const std::string record = dir_ + "/child_env.json";
+    const fs::path bin = fs::path(dir_) / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffprobe") << "#!/bin/sh\n/usr/bin/python3 -c 'import json, os, sys; "
+                                      "json.dump({\"env\": dict(os.environ)}, open(sys.argv[1], \"w\"))' \"$LV_RECORD\"\n"
+                                      "exit 1\n";
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    std::ofstream(dir_ + "/clip.mp4") << "kein Video";
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    const struct {
+        const char* name;
+        Json cfg;
+        std::vector<std::string> command;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"generic AI program",
+         {{"ai_backend", "cli"},
+          {"cli_provider", "echo"},
+          {"cli_profiles", {{"echo", {{"executable", (fixtures_dir() / "cli" / "fake_cli.py").string()},
+                                      {"arguments", Json::array()}, {"model", "echo-1"}}}}}},
+         {"check", "--json"},
+         {{"LUMIVANE_FAKE_CLI_MODE", "echo"}, {"LUMIVANE_FAKE_CLI_RECORD", record}}},
+        {"Claude Code",
+         {{"ai_backend", "cli"}, {"cli_provider", "claude"},
+          {"claude_path", (fixtures_dir() / "cli" / "claude_fake.py").string()}},
+         {"check", "--json"},
+         {{"CLAUDE_FAKE_RECORD", record}}},
+        {"ffprobe", Json::object(), {"dji", dir_ + "/clip.mp4", "--json"}, {{"LV_RECORD", record}, {"PATH", path}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        std::map<std::string, std::string> env = c.env;
+        env["LV_ORDINARY"] = "bleibt";
+        const ProgramResult r = engine(c.cfg, c.command, env);
+        expect_no_key(r);
+        std::ifstream in(record);
+        std::string text, line;
+        while (std::getline(in, line)) text += line + "\n";
+        ASSERT_FALSE(text.empty()) << "the child never ran: " << r.out << r.err;
+        EXPECT_EQ(text.find(CANARY), std::string::npos);
+        const Json started = Json::parse(text.substr(0, text.find('\n')));
+        for (const char* name : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMIVANE_RUNTIME_CONFIG"})
+            EXPECT_FALSE(started["env"].contains(name)) << name;
+        EXPECT_EQ(started["env"]["LV_ORDINARY"], "bleibt");
+    }
+}
+
 }  // namespace

@@ -127,6 +127,12 @@ try {
   assert.equal(badTrack.isError, true);
   assert.equal(badTrack.content[0].text, 'Ungültige Videospur.');
 
+  // JSON.stringify writes a lone surrogate as the escape \ud83d; the service reads it as
+  // Python would and answers under this call's id instead of a parse error without one.
+  const surrogate = await client.callTool({ name: 'resolve_list_clips', arguments: { track: '\ud83d' } });
+  assert.equal(surrogate.isError, true);
+  assert.equal(surrogate.content[0].text, 'Ungültige Videospur.');
+
   const frame = await client.callTool({ name: 'resolve_frame', arguments: { include_reference: true } });
   assert.equal(frame.content.length, 2);
   assert.equal(JSON.parse(frame.content[0].text).context_id, 'ctx-a001');
