@@ -151,10 +151,15 @@ TEST_F(McpEngine, AStopAsTheInputClosesEndsByTheSignal) {
         const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" "\n";
         ASSERT_EQ(::write(engine.in, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
         EXPECT_EQ(lumivane::testing::read_line(engine.out), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+        // Held while the signal and the end of the input come, so the service meets both at once
+        // when it goes on: the signal must decide, whichever thread takes it.
+        int status = 0;
+        ASSERT_EQ(::kill(engine.pid, SIGSTOP), 0);
+        ASSERT_EQ(::waitpid(engine.pid, &status, WUNTRACED), engine.pid);
         ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
         ::close(engine.in);
-        int status = 0;
-        ASSERT_EQ(::waitpid(engine.pid, &status, 0), engine.pid);
+        ASSERT_EQ(::kill(engine.pid, SIGCONT), 0);
+        ASSERT_TRUE(lumivane::testing::wait_for_end(engine.pid, 60, status)) << "the service did not end";
         ::close(engine.out);
         ::close(engine.err);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
@@ -192,12 +197,13 @@ TEST_F(McpEngine, AStopEndsWhatTheBridgeStillDoes) {
 
         ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(engine.pid, &status, 0), engine.pid);
+        EXPECT_TRUE(lumivane::testing::wait_for_end(engine.pid, 60, status)) << "the service did not end";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         // Standard error ends only once nothing holds it open any more.
         EXPECT_TRUE(lumivane::testing::drain_until_end(engine.err, 30)) << "a program still holds standard error";
         EXPECT_TRUE(fs::is_empty(work)) << fs::directory_iterator(work)->path();
         for (int fd : {engine.in, engine.out, engine.err}) ::close(fd);
+        if (std::string(c.mode) == "child_on_grab") ::kill(std::stoi(lumivane::testing::read_all(marker.string())), SIGKILL);
         fs::remove_all(work);
     }
 }

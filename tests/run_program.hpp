@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,19 @@ inline bool drain_until_end(int fd, int seconds) {
         if (got == 0) return true;
         if (got < 0 && errno != EINTR) return true;
     }
+}
+
+// Waits up to `seconds` for `pid` to end and stores its status; a program still running then
+// is killed (and reaped), and the answer is false.
+inline bool wait_for_end(pid_t pid, int seconds, int& status) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
 }
 
 inline std::string read_all(const std::string& path) {

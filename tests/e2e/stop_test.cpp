@@ -85,7 +85,7 @@ TEST_F(StopDuringWrite, NoStagingFileStaysAndTheEngineEndsByTheSignal) {
 
         ASSERT_EQ(::kill(engine, SIGTERM), 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+        ASSERT_TRUE(wait_for_end(engine, 60, status)) << "the engine did not end";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         EXPECT_TRUE(hidden_in_out().empty()) << hidden_in_out().front();
         fs::remove_all(dir_ / "out");
