@@ -120,11 +120,9 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     return result;
 }
 
-// Starts a program in the background with standard input from `input_path` and both outputs
-// discarded, for tests that signal it while it runs; returns its process id.
-inline pid_t start_program(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env_overrides,
-                           const std::string& input_path = "/dev/null") {
+// Spawns `argv` with the current environment plus `env_overrides` and the given stream set-up.
+inline pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+                        const posix_spawn_file_actions_t& actions) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -138,16 +136,30 @@ inline pid_t start_program(const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (auto& a : argv_copy) args.push_back(a.data());
     args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Starts a program in the background with standard input from `input_path` and both outputs
+// discarded, for tests that signal it while it runs; returns its process id.
+inline pid_t start_program(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env_overrides,
+                           const std::string& input_path = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
+    try {
+        const pid_t pid = spawn_with(argv, env_overrides, actions);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
 }
 
 // A program started in the background with pipes to its three standard streams, for tests
@@ -161,34 +173,26 @@ inline PipedProgram start_piped(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env_overrides) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (env_overrides.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-    }
-    for (const auto& [k, v] : env_overrides) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    std::vector<char*> args;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    // dup2 clears the flag on the child's 0, 1 and 2; every other end stays with this process.
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
     PipedProgram program;
-    const int rc = posix_spawnp(&program.pid, args[0], &actions, nullptr, args.data(), envp.data());
+    try {
+        program.pid = spawn_with(argv, env_overrides, actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     program.in = in_pipe[1];
     program.out = out_pipe[0];
     program.err = err_pipe[0];
