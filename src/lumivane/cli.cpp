@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -269,40 +270,23 @@ int error_boundary(bool json, const std::function<int()>& body) {
 
 namespace {
 
-// The LUT over pixels [first, last) of an 8-bit raster in place, in blocks: the same values as
-// going through the double-precision image and back (v / 255 in, clamp and round half up out).
-void apply_to_pixels(const Cube& lut, std::uint8_t* p, std::size_t first, std::size_t last) {
-    constexpr std::size_t BLOCK = 4096;
-    std::array<Vec3, BLOCK> in{}, out{};
-    for (std::size_t start = first; start < last; start += BLOCK) {
-        const std::size_t n = std::min(BLOCK, last - start);
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) in[i][c] = p[(start + i) * 3 + c] / 255.0;
-        lut.sample(std::span<const Vec3>(in.data(), n), std::span<Vec3>(out.data(), n));
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) {
-                const double v = std::isnan(out[i][c]) ? 0.0 : std::clamp(out[i][c], 0.0, 1.0);
-                p[(start + i) * 3 + c] = static_cast<std::uint8_t>(v * 255.0 + 0.5);
-            }
-    }
-}
-
-// Each pixel on its own, so a large picture is split between two threads with the same result.
+// A large picture is split between two threads; each pixel is done on its own, so the
+// bytes are the same either way.
 void apply_to_rgb8(const Cube& lut, Rgb8& raster) {
-    const std::size_t count = raster.pixels.size() / 3;
-    std::uint8_t* p = raster.pixels.data();
-    if (count < (std::size_t{1} << 18) || std::thread::hardware_concurrency() < 2) {
-        apply_to_pixels(lut, p, 0, count);
+    const std::span<std::uint8_t> bytes(raster.pixels);
+    const std::size_t half = bytes.size() / 6 * 3;
+    if (bytes.size() < (std::size_t{3} << 18) || std::thread::hardware_concurrency() < 2) {
+        lut.apply_to_rgb8(bytes);
         return;
     }
     std::thread first_half;
     try {
-        first_half = std::thread(apply_to_pixels, std::cref(lut), p, std::size_t{0}, count / 2);
+        first_half = std::thread([&lut, bytes, half] { lut.apply_to_rgb8(bytes.first(half)); });
     } catch (const std::system_error&) {
-        apply_to_pixels(lut, p, 0, count);
+        lut.apply_to_rgb8(bytes);
         return;
     }
-    apply_to_pixels(lut, p, count / 2, count);
+    lut.apply_to_rgb8(bytes.subspan(half));
     first_half.join();
 }
 

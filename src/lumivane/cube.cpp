@@ -680,6 +680,45 @@ Image Cube::apply_to_image(const Image& image, bool tetrahedral) const {
     return result;
 }
 
+namespace {
+
+// Colours pass the LUT in blocks small enough to stay in the first-level cache.
+constexpr std::size_t kRgb8Block = 4096;
+
+std::uint8_t _to_level(double v) noexcept {
+    v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+    return static_cast<std::uint8_t>(v * 255.0 + 0.5);
+}
+
+}  // namespace
+
+void Cube::apply_to_rgb8(std::span<std::uint8_t> rgb) const noexcept {
+    const std::size_t count = rgb.size() / 3;
+    std::uint8_t* p = rgb.data();
+    Vec3 block[kRgb8Block];
+    for (std::size_t start = 0; start < count; start += kRgb8Block) {
+        const std::size_t n = std::min(kRgb8Block, count - start);
+        std::uint8_t* bytes = p + start * 3;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) block[i][c] = bytes[i * 3 + c] / 255.0;
+        sample(std::span<const Vec3>(block, n), std::span<Vec3>(block, n));
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) bytes[i * 3 + c] = _to_level(block[i][c]);
+    }
+}
+
+void Cube::apply_to_rgb8(std::span<const Vec3> pixels, std::span<std::uint8_t> out) const noexcept {
+    const std::size_t count = std::min(pixels.size(), out.size() / 3);
+    Vec3 block[kRgb8Block];
+    for (std::size_t start = 0; start < count; start += kRgb8Block) {
+        const std::size_t n = std::min(kRgb8Block, count - start);
+        sample(pixels.subspan(start, n), std::span<Vec3>(block, n));
+        std::uint8_t* bytes = out.data() + start * 3;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) bytes[i * 3 + c] = _to_level(block[i][c]);
+    }
+}
+
 double Cube::max_deviation_from_identity() const noexcept {
     if (!_usable(*this)) return 0.0;
     double worst = 0.0;

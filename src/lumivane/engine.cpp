@@ -475,8 +475,9 @@ void write_previews(RunState& state) {
         const Image& frame = state.frames[state.middle()];
         Json& result = state.result;
         result["preview_before"] = save_preview(frame, (folder / (stem + "_vorher.png")).string());
-        result["preview_after"] =
-            save_preview(state.final_lut.apply_to_image(frame), (folder / (stem + "_nachher.png")).string());
+        Rgb8 after{frame.width, frame.height, std::vector<std::uint8_t>(frame.pixels.size() * 3)};
+        state.final_lut.apply_to_rgb8(frame.pixels, after.pixels);
+        result["preview_after"] = save_rgb8(after, (folder / (stem + "_nachher.png")).string());
         if (state.conversion)
             result["preview_converted"] =
                 save_preview(state.working()[state.middle()], (folder / (stem + "_nur_konvertiert.png")).string());
