@@ -14,6 +14,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "lumivane/config.hpp"
 #include "lumivane/engine_model.hpp"
@@ -29,6 +31,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
+
+std::string read_all(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A temporary folder used as HOME too, so that no Resolve LUT folder of the machine is searched.
 class EngineRun : public ::testing::Test {
@@ -368,7 +377,7 @@ TEST_F(EngineRun, NeutralWarningComparesTheRoundedDeviation) {
 TEST_F(EngineRun, MatchingAPictureAgainstItselfReportsNoImprovement) {
     const std::string src = picture("same.png");
     RunOptions o = quiet();
-    o.reference = std::vector<std::string>{src};
+    o.references = reference_set({src}, configuration(), o);
     const Json r = run(src, configuration(), o);
     EXPECT_EQ(r["method"], "reference_match");
     EXPECT_EQ(r["match_before"]["score"], 0.0);
@@ -381,6 +390,53 @@ TEST_F(EngineRun, MatchingAPictureAgainstItselfReportsNoImprovement) {
                                         "dctl_path", "preview_before", "preview_after"));
     EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Referenz-Match (banded)"));
     EXPECT_EQ(Cube::load(r["lut_path"]).title, "Lumivane Match");
+}
+
+// One measured set serves runs on several threads at once: it is read, never changed, and its
+// files are not opened again.
+TEST_F(EngineRun, RunsShareOneMeasuredReferenceSet) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    RunOptions o = quiet();
+    o.references = reference_set({ref}, configuration(), o);
+    fs::remove(ref);
+    const std::vector<std::string> outputs{path("a.cube"), path("b.cube"), path("c.cube")};
+    std::vector<Json> records(outputs.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        runs.emplace_back([&, i] {
+            RunOptions own = o;
+            own.log = [](const std::string&) {};
+            own.out_path = outputs[i];
+            records[i] = run(src, configuration(), own);
+        });
+    for (auto& t : runs) t.join();
+    const std::string first = read_all(outputs[0]);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE(outputs[i]);
+        EXPECT_EQ(records[i]["reference"], Json::array({ref}));
+        EXPECT_EQ(records[i]["reference_files"], Json::array({"cool.png"}));
+        EXPECT_EQ(records[i]["match_after"], records[0]["match_after"]);
+        EXPECT_EQ(read_all(outputs[i]), first);
+    }
+}
+
+TEST_F(EngineRun, AReferenceLutWinsAndTheReferencesAreOnlyNamed) {
+    const std::string src = picture("warm.png");
+    std::ofstream(path("film.cube")) << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    RunOptions o = quiet();
+    o.reference_lut = path("film.cube");
+    o.references = reference_set({path("fehlt.jpg")}, configuration(), o);
+    EXPECT_FALSE(o.references->measured());
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(r["method"], "reference_lut");
+    EXPECT_EQ(r["reference"], Json::array({path("fehlt.jpg")}));
+    EXPECT_FALSE(r.contains("reference_files"));
+
+    // Without the reference LUT an unmeasured set cannot be matched against.
+    RunOptions unmeasured = quiet();
+    unmeasured.references = o.references;
+    EXPECT_THROW_MESSAGE(run(src, configuration(), unmeasured), ValueError, "Die Referenzen wurden nicht gemessen.");
 }
 
 TEST_F(EngineRun, FailuresWriteNothing) {
@@ -633,7 +689,7 @@ TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
         script_.descriptions = {{"Quelle: ein Hafen.", c.first}, {"Referenz: eine Strasse bei Nacht.", c.second}};
         script_.look_answer = look_answer(0.8, 0.3).dump();
         RunOptions o = with_model();
-        o.reference = std::vector<std::string>{ref};
+        o.references = reference_set({ref}, configuration(), o);
         o.out_path = path("match.cube");
         const Json r = run(src, configuration(), o);
 
@@ -676,6 +732,20 @@ TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
         EXPECT_EQ(payload["analyse_referenzbild"].get<std::string>(), dump_json(brief));
         EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
     }
+}
+
+TEST_F(ModelStages, AVisionRunNeedsTheReferenceFrameKeptInTheSet) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    script_.descriptions = {{"Ein Hafen.", "m1"}};
+    script_.look_answer = look_answer(0.5).dump();
+    RunOptions o = with_model();
+    // Measured for a run without a model: no frame for the vision model.
+    o.references = reference_set({ref}, configuration(), quiet());
+    EXPECT_FALSE(o.references->description_frame);
+    EXPECT_THROW_MESSAGE(run(src, configuration(), o), ValueError,
+                         "Die Referenzen wurden ohne Bild fuer das Vision-Modell gemessen.");
+    EXPECT_TRUE(reference_set({ref}, configuration(), o)->description_frame);
 }
 
 TEST_F(ModelStages, ReferenceLutContextAndAWeakLookBelowTheCap) {

@@ -12,7 +12,6 @@
 #include <span>
 #include <variant>
 
-#include "lumivane/autocrop.hpp"
 #include "lumivane/cdl.hpp"
 #include "lumivane/config.hpp"
 #include "lumivane/dctl.hpp"
@@ -61,8 +60,6 @@ double num(const Json& record, const char* key) {
     return v && v->is_number() ? v->get<double>() : std::nan("");
 }
 
-bool was_cropped(const Json& crop) { return crop.is_object() && truthy(crop.value("cropped", Json(false))); }
-
 long long removed_percent(const Json& crop) { return round_half_even(100.0 * num(crop, "removed_fraction")); }
 
 std::vector<Image> apply_lut(const Cube& lut, const std::vector<Image>& frames) {
@@ -91,20 +88,6 @@ bool all_finite(const Cube& lut) {
 // The title of a LUT built on a path whose default title is `fallback`.
 std::string title_or(const RunSettings& s, const char* fallback) { return s.name.empty() ? fallback : s.name; }
 
-// Loads the frames of one source or reference; with crop_borders each frame loses its
-// uniform borders by itself. Returns the crop record of the first frame when it was cropped.
-std::optional<Json> load_cropped(const std::string& path, const RunState& state, std::vector<Image>& frames) {
-    frames = load_any(path, state.settings.sample_frames);
-    std::optional<Json> first_crop;
-    if (!state.options.crop_borders) return first_crop;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto [cropped, crop] = autocrop(std::move(frames[i]));
-        if (i == 0 && was_cropped(crop)) first_crop = std::move(crop);
-        frames[i] = std::move(cropped);
-    }
-    return first_crop;
-}
-
 // ---- the stages of the run, in their order ----
 
 // The run's inputs from its arguments, else from the configuration.
@@ -128,7 +111,7 @@ RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
     s.conversion_lut = options.conversion_lut.value_or("");
     if (s.conversion_lut.empty()) s.conversion_lut = optional_setting_text(cfg, "conversion_lut");
     s.have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
-    s.have_reference = options.reference.has_value() && !options.reference->empty();
+    s.have_reference = options.references && !options.references->named.empty();
     return s;
 }
 
@@ -137,18 +120,23 @@ RunState start_record(const std::string& source, const Json& cfg, const RunOptio
     RunState state(source, cfg, options, resolve_settings(cfg, options));
     Json& result = state.result;
     result["source"] = source;
-    result["reference"] = options.reference ? Json(*options.reference) : Json(nullptr);
+    result["reference"] = options.references ? Json(options.references->named) : Json(nullptr);
     result["reference_lut"] = options.reference_lut ? Json(*options.reference_lut) : Json(nullptr);
     result["steps"] = Json::array();
     result["warnings"] = Json::array();
     std::error_code ec;
     if (!fs::exists(fs::path(source), ec)) throw FileNotFoundError("Quelle nicht gefunden: " + source);
+    const RunSettings& s = state.settings;
+    if (s.have_reference && !s.have_reference_lut && !options.references->measured())
+        throw ValueError("Die Referenzen wurden nicht gemessen.");
     return state;
 }
 
 // The source frames, cropped, and the raw pixel set drawn from them.
 void load_source(RunState& state) {
-    if (const std::optional<Json> crop = load_cropped(state.source, state, state.frames)) {
+    CroppedFrames loaded = load_cropped(state.source, state.settings.sample_frames, state.options.crop_borders);
+    state.frames = std::move(loaded.frames);
+    if (const std::optional<Json>& crop = loaded.first_crop) {
         state.result["source_cropped"] = *crop;
         state.say("Gleichfoermiger Rand entfernt (" + std::to_string(removed_percent(*crop)) + "% der Flaeche)");
     }
@@ -253,21 +241,6 @@ void combine_reference_lut(RunState& state) {
     state.say("Referenz-LUT verkettet: " + base_name(path));
 }
 
-// The frames of every reference file, each cropped; crops of first frames are recorded.
-std::vector<FrameList> load_references(RunState& state, const std::vector<std::string>& files) {
-    std::vector<FrameList> groups;
-    groups.reserve(files.size());
-    for (const auto& file : files) {
-        FrameList frames;
-        if (const std::optional<Json> crop = load_cropped(file, state, frames)) {
-            if (!state.result.contains("reference_cropped")) state.result["reference_cropped"] = Json::object();
-            state.result["reference_cropped"][base_name(file)] = removed_percent(*crop);
-        }
-        groups.push_back(std::move(frames));
-    }
-    return groups;
-}
-
 void report_reference_spread(RunState& state, const Json& spread, std::size_t count) {
     const std::string verdict = text_of(spread.value("verdict", Json("")));
     const std::string colour = fixed(num(spread, "colour_spread"), 3);
@@ -286,27 +259,6 @@ void report_reference_spread(RunState& state, const Json& spread, std::size_t co
     }
 }
 
-// The reference pixel set: one file's pixels, or several files weighted equally with their
-// colour spread judged.
-void pool_reference_pixels(RunState& state, std::vector<FrameList> groups) {
-    if (groups.size() <= 1) {
-        state.reference_pixels = sample_pixels(groups.front());
-        return;
-    }
-    const Json spread = reference_spread(groups);
-    const std::size_t count = groups.size();
-    // The frames move into the balanced sampler's form rather than being copied.
-    std::vector<std::optional<FrameList>> present;
-    present.reserve(count);
-    for (auto& g : groups) present.emplace_back(std::move(g));
-    auto [pixels, counts] = sample_balanced(present);
-    state.reference_pixels = std::move(pixels);
-    state.result["reference_spread"] = spread;
-    state.say(std::to_string(count) + " Referenzen, je " + std::to_string(counts.empty() ? 0 : counts.front()) +
-              " Pixel gleichgewichtet");
-    report_reference_spread(state, spread, count);
-}
-
 void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
     const std::string source_guess = text_of(state.source_stats.value("transfer_guess", Json("")));
     const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
@@ -317,7 +269,7 @@ void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
 
 void build_match(RunState& state) {
     const RunSettings& s = state.settings;
-    auto [lut, params] = build_match_lut(*state.working_lab, *state.reference_lab, s.lut_size, base_strength(state),
+    auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, s.lut_size, base_strength(state),
                                          s.method, s.mode, s.protect_skin, BANDED_BANDS,
                                          title_or(s, "Lumivane Match"));
     state.correction = std::move(lut);
@@ -328,25 +280,30 @@ void build_match(RunState& state) {
     state.matched = true;
 }
 
+// The measured reference set's records, in the order the match path reports them, then the
+// match itself.
 void match_references(RunState& state) {
-    const std::vector<std::string> files = expand_references(*state.options.reference);
-    Json names = Json::array();
-    for (const auto& f : files) names.push_back(base_name(f));
-    state.result["reference_files"] = names;
-    std::vector<FrameList> groups = load_references(state, files);
-    // The first reference's middle frame outlives the pooling, which takes the frames over.
-    std::optional<Image> reference_frame;
-    if (state.settings.use_vision && !groups.empty() && !groups.front().empty())
-        reference_frame = groups.front()[groups.front().size() / 2];
-    pool_reference_pixels(state, std::move(groups));
-    state.reference_lab.emplace(state.reference_pixels);
-    const Json reference_stats = describe(*state.reference_lab);
-    state.result["reference_stats"] = reference_stats;
+    const ReferenceSet& references = state.references();
+    const Json names = references.file_names();
+    Json& result = state.result;
+    result["reference_files"] = names;
+    if (!references.cropped.empty()) result["reference_cropped"] = references.cropped;
+    if (!references.spread.is_null()) {
+        result["reference_spread"] = references.spread;
+        state.say(std::to_string(references.files.size()) + " Referenzen, je " +
+                  std::to_string(references.pixels_per_file) + " Pixel gleichgewichtet");
+        report_reference_spread(state, references.spread, references.files.size());
+    }
+    result["reference_stats"] = references.stats;
     Json& context = state.reference_context = Json::object();
-    context["reference_stats"] = reference_stats;
+    context["reference_stats"] = references.stats;
     context["reference_files"] = names;
-    if (state.settings.use_vision && reference_frame) describe_reference_scene(state, *reference_frame, files.front());
-    warn_on_transfer_mismatch(state, reference_stats);
+    if (state.settings.use_vision) {
+        if (!references.description_frame)
+            throw ValueError("Die Referenzen wurden ohne Bild fuer das Vision-Modell gemessen.");
+        describe_reference_scene(state, *references.description_frame, references.files.front());
+    }
+    warn_on_transfer_mismatch(state, references.stats);
     build_match(state);
 }
 
@@ -390,7 +347,7 @@ void verify_against_references(RunState& state) {
     state.graded_lab.emplace(state.graded);
     if (!state.matched) return;
     const LabPixels& source = *state.working_lab;
-    const LabPixels& reference = *state.reference_lab;
+    const LabPixels& reference = *state.references().lab;
     const LabPixels& graded = *state.graded_lab;
     Json& result = state.result;
     const Json before = match_quality(source, reference);
@@ -498,9 +455,8 @@ void write_report(RunState& state) {
         if (!state.bands)
             state.bands = report::BandProfiles{{}, band_profile(*state.working_lab), band_profile(*state.graded_lab)};
         // Only the match path has opened the references; the reference-LUT path never does.
-        const std::vector<std::string> references = state.result.contains("reference_files")
-                                                        ? expand_references(state.options.reference)
-                                                        : std::vector<std::string>{};
+        const std::vector<std::string> references =
+            state.result.contains("reference_files") ? state.references().files : std::vector<std::string>{};
         state.result["report_path"] =
             report::write_report(state.result, state.final_lut, std::move(*state.bands), references);
     } catch (const std::exception& e) {
@@ -530,6 +486,15 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     write_previews(state);
     write_report(state);
     return std::move(state.result);
+}
+
+std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
+                                                  const RunOptions& options) {
+    const RunSettings s = resolve_settings(configuration, options);
+    if (options.reference_lut && !options.reference_lut->empty())
+        return std::make_shared<const ReferenceSet>(unread_references(std::move(named)));
+    const ReferenceLoading how{s.sample_frames, options.crop_borders, s.use_vision};
+    return std::make_shared<const ReferenceSet>(measure_references(std::move(named), how));
 }
 
 std::string _safe(const std::string& name) {
@@ -680,7 +645,6 @@ std::vector<std::string> summary_lines(const Json& result) {
 int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
     const Json configuration = apply_grade_overrides(config::load(config_path), args);
     RunOptions options;
-    if (!args.reference.empty()) options.reference = args.reference;
     options.reference_lut = args.reference_lut;
     options.out_path = args.out;
     options.name = args.name;
@@ -693,6 +657,7 @@ int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
     if (args.no_ai || args.no_vision) options.use_vision = false;
     if (args.json) options.log = [](const std::string&) {};
     else options.log = [](const std::string& message) { std::cout << "  " << message << "\n" << std::flush; };
+    if (!args.reference.empty()) options.references = reference_set(args.reference, configuration, options);
 
     const Json result = run(args.source, configuration, options);
     if (args.json) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/deepseek.hpp"
+#include "lumivane/references.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -24,7 +26,8 @@ using ClientFactory = std::function<deepseek::ClientPtr(const Json& configuratio
 
 // Optional inputs of `run`; an absent value falls back to the configuration.
 struct RunOptions {
-    std::optional<std::vector<std::string>> reference;  // reference images, clips or folders
+    // The references, loaded and measured once by reference_set; null: none named.
+    std::shared_ptr<const ReferenceSet> references;
     std::optional<std::string> reference_lut;           // .cube used as look template
     std::optional<std::string> out_path;                // target .cube path
     std::optional<std::string> name;                    // file name stem and title
@@ -45,6 +48,14 @@ struct RunOptions {
 // Runs the whole grade and returns the grading result. Raises on every failure that would
 // make the LUT wrong; nothing is written when it fails before the output step.
 Json run(const std::string& source, const Json& configuration, const RunOptions& options = {});
+
+// The reference set that runs with this configuration and these options match against, loaded
+// and measured once: `sample_frames` frames of each clip, borders cropped as the options say,
+// and the first reference's middle frame kept where a vision model will describe it. Beside a
+// reference LUT, which wins, the references are named but never opened. Every run with the
+// same settings may share the value.
+std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
+                                                  const RunOptions& options);
 
 // The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).

@@ -64,8 +64,6 @@ struct RunState {
     std::string scene;  // the vision model's description of the source, or empty
 
     Cube correction;
-    PixelSet reference_pixels;
-    std::optional<LabPixels> reference_lab;
     bool matched = false;  // the reference-match path ran and is verified against the references
     // What the text model is told about the reference work already done; null without a reference.
     Json reference_context;
@@ -79,6 +77,8 @@ struct RunState {
     std::string out_path;
 
     const std::vector<Image>& working() const { return converted ? *converted : frames; }
+    // Only on the reference-match path, where the set is measured.
+    const ReferenceSet& references() const { return *options.references; }
     std::size_t middle() const { return frames.size() / 2; }
 
     void say(const std::string& message) const { log_line(options.log, message); }
