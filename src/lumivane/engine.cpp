@@ -7,7 +7,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <span>
 #include <variant>
@@ -90,6 +89,22 @@ std::string title_or(const RunSettings& s, const char* fallback) { return s.name
 
 // ---- the stages of the run, in their order ----
 
+// The configured match method and mode, refused with the builders' messages when the
+// configuration names none of them.
+MatchMethod configured_method(const Json& cfg) {
+    const std::string name = setting_text(cfg, "method", "banded");
+    if (const std::optional<MatchMethod> method = match_method_named(name)) return *method;
+    std::string allowed;
+    for (const auto& choice : MATCH_METHODS) allowed += (allowed.empty() ? "'" : ", '") + std::string(choice.name) + "'";
+    throw ValueError("Unbekannte Methode '" + name + "'. Erlaubt: [" + allowed + "]");
+}
+
+MatchMode configured_mode(const Json& cfg) {
+    const std::string name = setting_text(cfg, "mode", "full");
+    if (const std::optional<MatchMode> mode = match_mode_named(name)) return *mode;
+    throw ValueError("Unbekannter Modus: " + name);
+}
+
 // The run's inputs from its arguments, else from the configuration.
 RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
     RunSettings s;
@@ -101,13 +116,15 @@ RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
     s.sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));
     s.auto_exposure = setting_bool(cfg, "auto_exposure", true);
     s.normalize_before_reference_lut = setting_bool(cfg, "normalize_before_reference_lut", true);
-    s.method = setting_text(cfg, "method", "banded");
-    s.mode = setting_text(cfg, "mode", "full");
+    s.method = options.method ? *options.method : configured_method(cfg);
+    s.mode = options.mode ? *options.mode : configured_mode(cfg);
     s.write_dctl = setting_bool(cfg, "write_dctl", true);
     s.name = options.name.value_or("");
-    s.input_transfer = options.input_transfer.value_or("");
-    if (s.input_transfer.empty()) s.input_transfer = optional_setting_text(cfg, "input_transfer");
-    if (s.input_transfer.empty()) s.input_transfer = "auto";
+    // Any other text, as an empty one, means detection.
+    s.input_transfer = options.input_transfer
+                           ? *options.input_transfer
+                           : input_transfer_named(optional_setting_text(cfg, "input_transfer"))
+                                 .value_or(InputTransfer::automatic);
     s.conversion_lut = options.conversion_lut.value_or("");
     if (s.conversion_lut.empty()) s.conversion_lut = optional_setting_text(cfg, "conversion_lut");
     s.have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
@@ -270,12 +287,12 @@ void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
 void build_match(RunState& state) {
     const RunSettings& s = state.settings;
     auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, s.lut_size, base_strength(state),
-                                         s.method, s.mode, s.protect_skin, BANDED_BANDS,
+                                         name_of(s.method), name_of(s.mode), s.protect_skin, BANDED_BANDS,
                                          title_or(s, "Lumivane Match"));
     state.correction = std::move(lut);
     state.result["method"] = "reference_match";
     if (const Mat3* T = std::get_if<Mat3>(&params)) state.result["transform_matrix"] = rounded_matrix(*T);
-    state.step("Referenz-Match (" + s.method + ")");
+    state.step("Referenz-Match (" + std::string(name_of(s.method)) + ")");
     state.say("Referenzbild gematcht");
     state.matched = true;
 }
@@ -514,7 +531,7 @@ std::string _safe(const std::string& name) {
 std::string _ts() { return local_time("%Y%m%d_%H%M%S"); }
 
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
-                                                        const std::string& explicit_lut, const std::string& mode,
+                                                        const std::string& explicit_lut, InputTransfer mode,
                                                         const Log& log) {
     const auto say = [&log](const std::string& message) { RunState::log_line(log, message); };
     Json record = Json::object();
@@ -522,7 +539,7 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     record["source"] = nullptr;
     record["detection"] = nullptr;
     record["log_type"] = nullptr;
-    if (mode == "none") return {std::nullopt, record};
+    if (mode == InputTransfer::none) return {std::nullopt, record};
 
     if (!explicit_lut.empty()) {
         Cube lut = Cube::load(explicit_lut);
@@ -536,8 +553,8 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     // The record the LUT search scores names against: the detection, or the forced type.
     Json wanted;
     std::string log_type;
-    if (mode == "dlog" || mode == "dlog_m") {
-        log_type = mode;
+    if (mode == InputTransfer::dlog || mode == InputTransfer::dlog_m) {
+        log_type = name_of(mode);
         wanted = Json::object();
         wanted["camera"] = optional_setting_text(configuration, "camera");
         wanted["log_type"] = log_type;
@@ -570,104 +587,6 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     }
     if (log_type == "dlog_m") record["warning"] = DLOG_M_WARNING;
     return {std::nullopt, record};
-}
-
-// ---------------------------------------------------------------------------------------
-
-Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args) {
-    if (args.size) configuration["lut_size"] = *args.size;
-    if (args.protect_skin) configuration["protect_skin"] = *args.protect_skin;
-    if (args.method) configuration["method"] = *args.method;
-    if (args.mode) configuration["mode"] = *args.mode;
-    if (args.style) configuration["style"] = *args.style;
-    if (args.lut_dir && !args.lut_dir->empty()) configuration["lut_dir"] = config::expand_user(*args.lut_dir);
-    if (args.no_exposure) configuration["auto_exposure"] = false;
-    return configuration;
-}
-
-std::vector<std::string> summary_lines(const Json& result) {
-    std::vector<std::string> lines;
-    const auto get = [&](const char* key) -> const Json* { return find_member(result, key); };
-    const auto non_empty = [](const Json* v) { return v && truthy(*v); };
-
-    if (const Json* b = get("belichtung"); b && b->is_object() && !b->empty()) {
-        std::string line = "Belichtung: " + text_of(b->value("befund", Json(""))) + " (L=" + fixed(num(*b, "median_L"), 2) + ")";
-        if (const Json* k = get("belichtung_korrektur"))
-            line += "  ->  " + signed_fixed(num(*k, "stops_angewendet"), 2) + " Blenden";
-        lines.push_back(line);
-        const double lichter = num(*b, "clipping_lichter");
-        const double schatten = num(*b, "clipping_schatten");
-        if (lichter > 0.005 || schatten > 0.01)
-            lines.push_back(std::string(12, ' ') + "Lichter " + fixed(100.0 * lichter, 1) + "% ausgefressen, Schatten " +
-                            fixed(100.0 * schatten, 1) + "% abgesoffen");
-    }
-    lines.push_back("LUT:      " + text_of(result.value("lut_path", Json(""))));
-    if (const Json* d = get("dctl_path"); non_empty(d))
-        lines.push_back("DCTL:     " + text_of(*d) + "   (Maske, Qualifier und Regler)");
-    lines.push_back("Verfahren: " + text_of(result.value("method", Json(""))));
-    if (const Json* c = get("conversion"); c && c->is_object()) {
-        if (truthy(c->value("applied", Json(false))))
-            lines.push_back("Konvertierung: " + text_of(c->value("source", Json(""))) + " (" +
-                            text_of(c->value("how", Json(""))) + ")");
-        else if (const Json* t = find_member(*c, "log_type"); non_empty(t))
-            lines.push_back("Konvertierung: erkannt als " + text_of(*t) + ", aber nicht angewendet");
-    }
-    if (const Json* pct = get("improvement_pct")) {
-        const Json* before = get("match_before");
-        const Json* after = get("match_after");
-        lines.push_back("Match:     " + fixed(before ? num(*before, "score") : std::nan(""), 4) + " -> " +
-                        fixed(after ? num(*after, "score") : std::nan(""), 4) + "  (" + dump_json(*pct) +
-                        "% besser)");
-    }
-    if (const Json* r = get("rationale"); non_empty(r)) lines.push_back("Begruendung: " + text_of(*r));
-    if (const Json* files = get("reference_files"); files && files->is_array() && files->size() > 1) {
-        std::string joined;
-        for (const Json& f : *files) joined += (joined.empty() ? "" : ", ") + text_of(f);
-        lines.push_back("Referenzen: " + std::to_string(files->size()) + " (" + joined + ")");
-        if (const Json* s = get("reference_spread"); non_empty(s))
-            lines.push_back("Einigkeit:  Farbe " + fixed(num(*s, "colour_spread"), 4) + " (" +
-                            text_of(s->value("verdict", Json(""))) + "), Helligkeit " +
-                            fixed(num(*s, "lightness_spread"), 4) + " (Motivunterschied)");
-    }
-    if (const Json* c = get("source_cropped"))
-        lines.push_back("Rand entfernt (Quelle): " +
-                        std::to_string(round_half_even(100.0 * num(*c, "removed_fraction"))) + "% der Flaeche");
-    if (const Json* rc = get("reference_cropped"); rc && rc->is_object())
-        for (const auto& [file, pct] : rc->items())
-            lines.push_back("Rand entfernt (" + file + "): " + text_of(pct) + "%");
-    if (const Json* p = get("preview_after")) lines.push_back("Vorschau: " + text_of(*p));
-    if (const Json* w = get("warnings"); w && w->is_array())
-        for (const Json& warning : *w) lines.push_back("HINWEIS:  " + text_of(warning));
-    if (const Json* p = get("report_path")) lines.push_back("Bericht: " + text_of(*p));
-    return lines;
-}
-
-int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
-    const Json configuration = apply_grade_overrides(config::load(config_path), args);
-    RunOptions options;
-    options.reference_lut = args.reference_lut;
-    options.out_path = args.out;
-    options.name = args.name;
-    options.strength = args.strength;
-    options.conversion_lut = args.conversion_lut;
-    options.input_transfer = args.input_transfer;
-    options.crop_borders = !args.no_crop;
-    options.report = args.report;
-    if (args.no_ai) options.use_ai = false;
-    if (args.no_ai || args.no_vision) options.use_vision = false;
-    if (args.json) options.log = [](const std::string&) {};
-    else options.log = [](const std::string& message) { std::cout << "  " << message << "\n" << std::flush; };
-    if (!args.reference.empty()) options.references = reference_set(args.reference, configuration, options);
-
-    const Json result = run(args.source, configuration, options);
-    if (args.json) {
-        std::cout << dump_json(result) << "\n" << std::flush;
-        return 0;
-    }
-    std::cout << "\n";
-    for (const std::string& line : summary_lines(result)) std::cout << line << "\n";
-    std::cout << std::flush;
-    return 0;
 }
 
 }  // namespace lumivane::engine

@@ -1,5 +1,5 @@
 // The grading run: one source (still or clip) into one finished 3D LUT with its DCTL
-// companion, previews and the grading result record; and the `grade` command around it.
+// companion, previews and the grading result record.
 #pragma once
 
 #include <functional>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/deepseek.hpp"
+#include "lumivane/engine_choices.hpp"
 #include "lumivane/references.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
@@ -35,7 +35,9 @@ struct RunOptions {
     std::optional<bool> use_ai;
     std::optional<bool> use_vision;
     std::optional<std::string> conversion_lut;  // log -> Rec.709 LUT
-    std::optional<std::string> input_transfer;  // "auto", "none", "dlog", "dlog_m"
+    std::optional<InputTransfer> input_transfer;
+    std::optional<MatchMethod> method;
+    std::optional<MatchMode> mode;
     bool crop_borders = true;
     // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
     bool report = false;
@@ -61,7 +63,8 @@ std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
                                                         const std::string& explicit_lut = "",
-                                                        const std::string& mode = "auto", const Log& log = {});
+                                                        InputTransfer mode = InputTransfer::automatic,
+                                                        const Log& log = {});
 
 // A file-name-safe stem: every character other than a Unicode letter or digit, "-", "_"
 // and "." becomes "_"; at most 60 characters; "Lumivane" when nothing is left.
@@ -69,16 +72,5 @@ std::string _safe(const std::string& name);
 
 // Local time as YYYYMMDD_HHMMSS.
 std::string _ts();
-
-// The configuration after the `grade` command's option overrides.
-Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args);
-
-// The text summary of a grading result, one entry per printed line.
-std::vector<std::string> summary_lines(const Json& result);
-
-// The `grade` command: loads the configuration from `config_path`, applies the overrides,
-// runs the grade and prints the result (one JSON line with --json, else the log lines and
-// the summary). Returns the exit status.
-int grade_command(const std::string& config_path, const cli::GradeArgs& args);
 
 }  // namespace lumivane::engine

@@ -30,11 +30,11 @@ struct RunSettings {
     int sample_frames = 5;
     bool auto_exposure = true;
     bool normalize_before_reference_lut = true;
-    std::string method;
-    std::string mode;
+    MatchMethod method = MatchMethod::banded;
+    MatchMode mode = MatchMode::full;
     bool write_dctl = true;
     std::string name;  // empty: each path's own title, and a stem from the source
-    std::string input_transfer;
+    InputTransfer input_transfer = InputTransfer::automatic;
     std::string conversion_lut;  // explicit conversion LUT path, or empty
     bool have_reference_lut = false;
     bool have_reference = false;
