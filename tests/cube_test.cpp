@@ -244,6 +244,37 @@ TEST(CubeParse, NumberForms) {
     EXPECT_EQ(cube.at(1, 1, 0), (Vec3{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0}));
 }
 
+// Plain decimals of up to 15 digits, with or without a point or a minus, and longer ones:
+// every value is the double that strtod (correctly rounded) makes of the text.
+TEST(CubeParse, PlainDecimalsAreTheCorrectlyRoundedDoubles) {
+    std::mt19937_64 rng(24);
+    for (int round = 0; round < 400; ++round) {
+        std::string text = "LUT_3D_SIZE 2\n";
+        std::vector<std::string> words;
+        for (int i = 0; i < 24; ++i) {
+            const int digits = 1 + static_cast<int>(rng() % 18);
+            std::string word = rng() % 3 == 0 ? "-" : "";
+            const int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: none
+            for (int d = 0; d < digits; ++d) {
+                if (d == point) word += '.';
+                word += static_cast<char>('0' + rng() % 10);
+            }
+            if (point == digits) word += '.';
+            words.push_back(word);
+            text += word + (i % 3 == 2 ? "\n" : " ");
+        }
+        const Cube cube = Cube::parse(text, "mem.cube");
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            // Rows come red-fastest from the file.
+            const std::size_t row = i / 3;
+            const double value = cube.at(static_cast<int>(row % 2), static_cast<int>(row / 2 % 2),
+                                         static_cast<int>(row / 4))[i % 3];
+            const double expected = std::strtod(words[i].c_str(), nullptr);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected)) << words[i];
+        }
+    }
+}
+
 TEST(CubeParse, TitleForms) {
     const std::pair<const char*, const char*> cases[] = {
         {"TITLE \"My LUT\"", "My LUT"},

@@ -115,11 +115,41 @@ bool _strtod_field(std::string_view s, double& out) noexcept {
     return true;
 }
 
+// The common form of a .cube number, an optional minus and at most 15 digits around an
+// optional point ("0.123456"), without a library call: the digits as an integer are exact
+// in a double, and so is the power of ten, so their one division is the correctly rounded
+// value, the same as from_chars gives (Clinger's fast path). Any other form is left alone.
+bool _read_plain_decimal(std::string_view s, double& out) noexcept {
+    static constexpr double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+    std::uint64_t digits = 0;
+    int count = 0, after_point = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            if (++count > 15) return false;
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            after_point += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    const double value = static_cast<double>(digits) / POWERS[after_point];
+    out = s[0] == '-' ? -value : value;
+    return true;
+}
+
 // A decimal number as Python's float() reads it: optional sign, digits with optional
 // point and exponent, or nan/inf/infinity in any letter case. Values beyond the double
 // range become infinity or zero rather than being refused.
 bool _read_double(std::string_view s, double& out) noexcept {
     if (s.empty()) return false;
+    if (_read_plain_decimal(s, out)) return true;
     // from_chars also takes "nan(chars)", which Python refuses.
     if (s.back() == ')') return false;
     const char* first = s.data();

@@ -80,7 +80,8 @@ struct Block {
 // What one thread keeps from block to block: its compressor and the buffer of filtered rows.
 struct Worker {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-    std::vector<std::uint8_t> lines;
+    std::unique_ptr<std::uint8_t[]> lines;  // not cleared: every byte is written before it is read
+    std::size_t capacity = 0;
     ~Worker() { libdeflate_free_compressor(compressor); }
 };
 
@@ -129,8 +130,11 @@ void deflate_block(const Rgb8& raster, Block& block, bool last, Worker& worker) 
     if (!worker.compressor) return;
     const std::size_t line = static_cast<std::size_t>(raster.width) * 3 + 1;
     const std::size_t input = line * static_cast<std::size_t>(block.end_row - block.first_row);
-    worker.lines.resize(input);
-    std::uint8_t* lines = worker.lines.data();
+    if (worker.capacity < input) {
+        worker.lines.reset(new std::uint8_t[input]);
+        worker.capacity = input;
+    }
+    std::uint8_t* lines = worker.lines.get();
     for (int y = block.first_row; y < block.end_row; ++y)
         sub_filter_row(raster, y, &lines[line * static_cast<std::size_t>(y - block.first_row)]);
     block.adler = libdeflate_adler32(1, lines, input);
