@@ -25,20 +25,13 @@
 
 using namespace lumivane;
 using namespace lumivane::commands;
-using namespace std::chrono_literals;
 using lumivane::testing::keys_of;
 using lumivane::testing::real;
+using lumivane::testing::run_ok;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 namespace {
-
-bool run_ok(std::vector<std::string> argv) {
-    process::Command c;
-    c.argv = std::move(argv);
-    c.deadline = 120s;
-    return process::run(c).ok();
-}
 
 // What a handler printed on standard output, and its status.
 struct Printed {

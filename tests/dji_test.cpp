@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool run_ok(std::vector<std::string> argv) {
-    process::Command c;
-    c.argv = std::move(argv);
-    c.deadline = 120s;
-    return process::run(c).ok();
-}
-
 // A one-second clip at `path`; its container encoder tag is rewritten afterwards with
 // exiftool (ffmpeg's muxer always writes its own), or removed when `encoder` is empty.
 void make_clip(const std::string& path, const std::optional<std::string>& encoder) {
