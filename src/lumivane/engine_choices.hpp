@@ -2,8 +2,8 @@
 // configuration), named by the texts the command line and the configuration use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace lumivane::engine {
