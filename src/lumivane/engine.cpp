@@ -185,11 +185,11 @@ void warn_on_clipping(RunState& state, const Json& exposure_record) {
 }
 
 // What the match's tone curve may still lift after the exposure step: nothing where that step
-// held part of a brightening back (for the highlights or at its cap), else its own bound within
-// what the exposure step's cap leaves.
+// held part of a brightening back (for the highlights or at its cap), else what is left of the
+// match's own bound once the exposure step's lift is counted.
 double match_lift_stops(double desired, double applied) {
     if (desired > 0.0 && desired - applied > 0.05) return 0.0;
-    return std::clamp(exposure::MAX_STOPS - std::max(applied, 0.0), 0.0, BANDED_LIFT_STOPS);
+    return std::max(BANDED_LIFT_STOPS - std::max(applied, 0.0), 0.0);
 }
 
 // Applies an exposure correction of more than 0.05 stops as an exposure LUT behind the
