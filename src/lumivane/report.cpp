@@ -430,25 +430,17 @@ std::vector<Row> match_rows(const Json& r) {
     return rows;
 }
 
-// The look figures: how far the grade gave the picture the references' look and what it kept.
+// The look figures of the middle picture: how far the grade gave it the references' look and
+// what it kept.
 std::vector<Row> look_rows(const std::optional<LookFigures>& look) {
-    std::vector<Row> rows;
-    if (!look) return rows;
+    if (!look) return {};
     const LookFigures& f = *look;
-    rows.push_back({"Farbtondrehung bunter Dinge",
-                    f.hue_p90 ? "p90 " + fixed(*f.hue_p90, 1) + "° · " + fixed(*f.hue_gt45, 1) + " % mehr als 45°"
-                              : "– (kaum bunte Dinge im Bild)"});
-    rows.push_back({"Farbe erhalten", fixed(f.new_colour, 2) + " % der Pixel mit neuer Farbe, wo keine war"});
-    rows.push_back({"Tönung der Neutralen",
-                    f.tint_reach ? "Abstand zur Referenz " + fixed(*f.tint_before, 4) + " → " + fixed(*f.tint_after, 4) +
-                                       " (" + fixed(100.0 * *f.tint_reach, 0) + " % des Wegs)"
-                                 : "– (kaum neutrale Flächen im Bild)"});
-    rows.push_back({"Helligkeitsverlauf zur Referenz",
-                    "Abstand " + fixed(f.light_before, 3) + " → " + fixed(f.light_after, 3)});
-    rows.push_back({"Eine Fläche, eine Farbe", "Tönungsänderung je Helligkeit " + fixed(f.tint_slope, 2) +
-                                                   " · aufgespaltene Nachbarn " + fixed(f.colour_split, 2) + " %"});
-    rows.push_back({"Angehobene Schwärzen", fixed(f.lifted_blacks, 1) + " % der dunklen Pixel"});
-    return rows;
+    return {
+        {"Look: Farbtreue", (f.hue_p90 ? "p90 " + fixed(*f.hue_p90, 1) + "° gedreht" : std::string("kaum Buntes")) +
+                                " · " + fixed(f.new_colour, 2) + " % neu gefärbt"},
+        {"Look: erreicht", (f.tint_reach ? "Neutrale " + fixed(100.0 * *f.tint_reach, 0) + " %" : std::string("kaum Neutrale")) +
+                               " · Schwärzen " + fixed(f.lifted_blacks, 1) + " % gehoben"},
+    };
 }
 
 std::vector<Row> exposure_rows(const Json& r) {
@@ -547,8 +539,9 @@ std::vector<Row> file_rows(const ReportInput& in) {
 std::string figures_html(const ReportInput& in) {
     const Json& r = in.record;
     std::string s = "<section class=\"figures\"><h2>Kennzahlen</h2><table>";
-    add_group(s, "Referenz und Abgleich", match_rows(r));
-    add_group(s, "Look (mittleres Bild vorher und nachher)", look_rows(in.look));
+    std::vector<Row> reference = match_rows(r);
+    for (Row& row : look_rows(in.look)) reference.push_back(std::move(row));
+    add_group(s, "Referenz und Abgleich", reference);
     add_group(s, "Belichtung", exposure_rows(r));
     add_group(s, "Material", source_rows(r));
     add_group(s, "KI-Look", ai_rows(r));
