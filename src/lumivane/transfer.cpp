@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <numeric>
 
 #include "lumivane/colorspace.hpp"
 #include "support/errors.hpp"
@@ -630,21 +629,23 @@ std::vector<double> bound_slope(std::span<const double> xs, std::span<const doub
 
 namespace {
 
-// A picture's pixels in the order of their lightness, for windows of tones by percentile rank.
+// A picture's colours in the order of their lightness, for windows of tones by percentile rank:
+// every k-th pixel of the set, at most about BANDED_TINT_SAMPLE of them, which is plenty for a
+// median and a weighted mean and keeps the solve a small part of the grade.
 struct Ranked {
-    const PixelSet& lab;
-    std::vector<std::size_t> order;  // pixel index at each rank
-    std::vector<double> lightness;   // sorted
+    PixelSet lab;                   // sorted by lightness
+    std::vector<double> lightness;  // the same order
 
-    explicit Ranked(const PixelSet& pixels) : lab(pixels), order(pixels.size()) {
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t i, std::size_t j) { return nan_last_less(lab[i][0], lab[j][0]); });
-        lightness.reserve(order.size());
-        for (const std::size_t i : order) lightness.push_back(lab[i][0]);
+    explicit Ranked(const PixelSet& pixels) {
+        const std::size_t stride = std::max<std::size_t>(1, pixels.size() / BANDED_TINT_SAMPLE);
+        lab.reserve(pixels.size() / stride + 1);
+        for (std::size_t i = 0; i < pixels.size(); i += stride) lab.push_back(pixels[i]);
+        std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return nan_last_less(x[0], y[0]); });
+        lightness.reserve(lab.size());
+        for (const Vec3& c : lab) lightness.push_back(c[0]);
     }
 
-    std::size_t size() const noexcept { return order.size(); }
+    std::size_t size() const noexcept { return lab.size(); }
 
     // The ranks whose percentile lies within `half` points of `centre` (never empty).
     std::pair<std::size_t, std::size_t> window(double centre, double half) const noexcept {
@@ -663,7 +664,7 @@ struct Ranked {
         AB out{};
         for (int k = 1; k <= 2; ++k) {
             scratch.clear();
-            for (std::size_t r = ranks.first; r <= ranks.second; ++r) scratch.push_back(lab[order[r]][k]);
+            for (std::size_t r = ranks.first; r <= ranks.second; ++r) scratch.push_back(lab[r][k]);
             out[static_cast<std::size_t>(k - 1)] = percentile_inplace(scratch, 50.0);
         }
         return out;
@@ -684,7 +685,7 @@ std::vector<AB> neutral_tints(const Ranked& source, std::span<const std::pair<st
     const std::size_t n = source.size();
     std::vector<double> w(n + 1, 0.0), wa(n + 1, 0.0), wb(n + 1, 0.0);
     for (std::size_t r = 0; r < n; ++r) {
-        const Vec3& c = source.lab[source.order[r]];
+        const Vec3& c = source.lab[r];
         const double weight = neutral_weight(c);
         w[r + 1] = w[r] + weight;
         wa[r + 1] = wa[r] + weight * c[1];

@@ -149,6 +149,8 @@ inline constexpr double BANDED_SLOPE_MAX = 2.0;
 inline constexpr double BANDED_LIFT_STOPS = 2.0;
 // Half-width, in percentile points, of the window of tones a band's tint is taken from.
 inline constexpr double BANDED_TINT_WINDOW = 100.0 / 6.0;
+// About how many pixels of each picture the tints and the colourfulness are taken from.
+inline constexpr std::size_t BANDED_TINT_SAMPLE = 40000;
 // Chroma below which a source pixel counts towards its neutral tint (weight falling to zero there).
 inline constexpr double BANDED_NEUTRAL_CHROMA = 0.05;
 // Weight, as a share of a window's pixels, with which a window's neutral tint leans towards the
