@@ -790,6 +790,8 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, c
     const std::vector<double> edges = levels(n_bands + 1);
     for (std::size_t k = 0; k + 1 < edges.size(); ++k) p.centers.push_back((edges[k] + edges[k + 1]) / 2.0);
     const Ranked src(source.lab), ref(reference.lab);
+    // Without pixels on one side there is no tint to take or to give: the colours stay.
+    if (src.size() == 0 || ref.size() == 0) return p;
     std::vector<std::pair<std::size_t, std::size_t>> win_s, win_t;
     for (const double c : p.centers) {
         win_s.push_back(src.window(c, BANDED_TINT_WINDOW));

@@ -126,9 +126,10 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& tran
 // The reference's look, not its palette: the lightness is mapped by matched percentiles
 // (contrast), and per lightness band the source's neutral tint is moved towards the tint the
 // reference's whole frame carries at that rank (its cast from shadows to highlights, the median
-// colour of a third-wide window of its tones). Things are not moved onto the reference's colours:
-// every colour takes the band's move, coloured ones less than neutral ones, and the chroma around
-// the neutral tint is scaled by the ratio of both pictures' colourfulness within narrow bounds.
+// colour of a third-wide window of its tones, cut at the ends). Things are not moved onto the
+// reference's colours: every colour takes the band's move, coloured ones less than neutral ones,
+// and the chroma around the neutral tint is scaled by the ratio of both pictures' colourfulness
+// within narrow bounds.
 // After illuminant-aware transfer (Nguyen, Kim & Brown 2014: balance the white, match lightness
 // along it, keep to the reference's gamut) and colourists' shot matching, which moves neutrals
 // and tones rather than hues.
@@ -216,9 +217,9 @@ std::vector<double> bound_tone_slopes(std::span<const double> xs, std::span<cons
                                       std::span<const double> source_lightness,
                                       std::span<const double> reference_lightness, double lo, double hi);
 
-// The values closest to `ys` over the knots xs (strictly increasing) that change by at most
-// `slope` per unit of x: the midpoint of the smallest and the largest such function through
-// the given values' bounds (McShane-Whitney), equal to `ys` where they already comply.
+// Values over the knots xs that change by at most `slope` per unit of x and stay near `ys`: the
+// midpoint of the lower and upper envelopes max/min over j of ys[j] -/+ slope |x - xs[j]|
+// (McShane-Whitney). Values that already comply come back unchanged.
 std::vector<double> bound_slope(std::span<const double> xs, std::span<const double> ys, double slope);
 
 // Piecewise-linear interpolation over strictly increasing knots xs, held at the ends.
@@ -228,6 +229,9 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
                           const BandedOptions& options = {});
 BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, const BandedOptions& options = {});
 
+// sRGB in, sRGB out: the lightness by the tone curve, never above 2^(lift_stops / 3) L; a and b
+// about the band's neutral tint scaled by the saturation, plus the band's move (less for coloured
+// colours); with `compress`, out-of-gamut highlights first give up a little lightness.
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
                       double protect_skin = 0.0, TransferMode mode = TransferMode::full, bool compress = true);
 // Any mode name other than "tone" and "color" acts as "full".
