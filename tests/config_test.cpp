@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/errors.hpp"
+#include "support/resolve_folders.hpp"
 #include "test_support.hpp"
 
 using namespace lumivane;
@@ -71,6 +72,17 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsInOrderWithKeyFromEnvironment) {
     EXPECT_TRUE(cfg["strength"].is_number_float());
     EXPECT_EQ(cfg["lut_size"], 33);
     EXPECT_EQ(cfg["style"], "natuerlicher, filmischer Look mit sauberen Hauttoenen");
+}
+
+// Without --lut-dir a grade lands in Resolve's LUT folder of the system it runs on: on Linux
+// a grade must never create the macOS path at the root of the file system.
+TEST(ConfigDefaults, LutDirIsResolvesFolderOfThisSystem) {
+    EXPECT_EQ(config::defaults()["lut_dir"], resolve_lut_folder());
+#if defined(__APPLE__)
+    EXPECT_EQ(resolve_lut_folder(), "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane");
+#elif defined(__linux__)
+    EXPECT_EQ(resolve_lut_folder(), "/opt/resolve/LUT/Lumivane");
+#endif
 }
 
 TEST_F(ConfigTest, EmptyValuesCountAsNoSettings) {

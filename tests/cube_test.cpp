@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -241,6 +242,37 @@ TEST(CubeParse, NumberForms) {
     EXPECT_EQ(words[2], -std::numeric_limits<double>::infinity());
     // Beyond the double range: infinity and zero, as Python's float() gives.
     EXPECT_EQ(cube.at(1, 1, 0), (Vec3{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0}));
+}
+
+// Plain decimals of up to 15 digits, with or without a point or a minus, and longer ones:
+// every value is the double that strtod (correctly rounded) makes of the text.
+TEST(CubeParse, PlainDecimalsAreTheCorrectlyRoundedDoubles) {
+    std::mt19937_64 rng(24);
+    for (int round = 0; round < 400; ++round) {
+        std::string text = "LUT_3D_SIZE 2\n";
+        std::vector<std::string> words;
+        for (int i = 0; i < 24; ++i) {
+            const int digits = 1 + static_cast<int>(rng() % 18);
+            std::string word = rng() % 3 == 0 ? "-" : "";
+            const int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: none
+            for (int d = 0; d < digits; ++d) {
+                if (d == point) word += '.';
+                word += static_cast<char>('0' + rng() % 10);
+            }
+            if (point == digits) word += '.';
+            words.push_back(word);
+            text += word + (i % 3 == 2 ? "\n" : " ");
+        }
+        const Cube cube = Cube::parse(text, "mem.cube");
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            // Rows come red-fastest from the file.
+            const std::size_t row = i / 3;
+            const double value = cube.at(static_cast<int>(row % 2), static_cast<int>(row / 2 % 2),
+                                         static_cast<int>(row / 4))[i % 3];
+            const double expected = std::strtod(words[i].c_str(), nullptr);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected)) << words[i];
+        }
+    }
 }
 
 TEST(CubeParse, TitleForms) {
@@ -658,6 +690,64 @@ TEST(CubeBuild, ComposeBlendAndDeviation) {
     EXPECT_EQ(applied.at(0, 0), first.at(0, 0, 0));
 }
 
+// The 8-bit kernel gives the bytes of the double path rounded half up, with NaN as 0 and
+// out-of-range results clamped: every level of each channel, random colours, and LUTs that
+// overshoot, have another domain or no lattice at all.
+TEST(CubeRgb8, IsTheDoublePathRoundedToEightBits) {
+    const Cube overshoot = Cube::from_lattice_fn(
+        [](const PixelSet& p) {
+            PixelSet out(p.size());
+            for (std::size_t i = 0; i < p.size(); ++i)
+                out[i] = {1.3 * p[i][0] - 0.15, 0.5 + 0.6 * (p[i][1] - p[i][2]), p[i][2] * p[i][2]};
+            return out;
+        },
+        17, "overshoot");
+    Cube domain = Cube::identity(5);
+    domain.domain_min = {-0.1, 0.0, 0.2};
+    domain.domain_max = {1.2, 1.0, 0.9};
+    Cube with_nan = Cube::identity(3);
+    with_nan.data[13] = {NaN, 0.5, 2.0};
+
+    std::vector<std::uint8_t> bytes;
+    for (int v = 0; v < 256; ++v)
+        for (int ch = 0; ch < 3; ++ch) {
+            const std::uint8_t others = static_cast<std::uint8_t>((v * 37 + ch * 101) & 0xff);
+            for (int c = 0; c < 3; ++c) bytes.push_back(c == ch ? static_cast<std::uint8_t>(v) : others);
+        }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3 * 5000; ++i) bytes.push_back(static_cast<std::uint8_t>(rng() & 0xff));
+    const std::size_t count = bytes.size() / 3;
+
+    struct Case { const char* name; const Cube& cube; };
+    const Cube no_lattice;
+    for (const Case& c : {Case{"overshoot", overshoot}, Case{"domain", domain}, Case{"NaN", with_nan},
+                          Case{"no lattice", no_lattice}}) {
+        SCOPED_TRACE(c.name);
+        PixelSet colours(count);
+        for (std::size_t i = 0; i < count; ++i)
+            for (int ch = 0; ch < 3; ++ch) colours[i][ch] = bytes[3 * i + ch] / 255.0;
+        std::vector<std::uint8_t> expected(bytes.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            const Vec3 out = c.cube.sample(colours[i]);
+            for (int ch = 0; ch < 3; ++ch) {
+                const double v = std::isnan(out[ch]) ? 0.0 : std::clamp(out[ch], 0.0, 1.0);
+                expected[3 * i + ch] = static_cast<std::uint8_t>(v * 255.0 + 0.5);
+            }
+        }
+        // A trailing partial triple is left as it is.
+        std::vector<std::uint8_t> in_place = bytes;
+        in_place.push_back(42);
+        c.cube.apply_to_rgb8(in_place);
+        EXPECT_EQ(in_place.back(), 42);
+        in_place.pop_back();
+        EXPECT_EQ(in_place, expected);
+
+        std::vector<std::uint8_t> from_doubles(bytes.size(), 0);
+        c.cube.apply_to_rgb8(colours, from_doubles);
+        EXPECT_EQ(from_doubles, expected);
+    }
+}
+
 // ---------------------------------------------------------------- oracles
 
 std::vector<fs::path> corpus_3d_luts() {
@@ -827,7 +917,8 @@ std::optional<Rgb24> decode_rgb24(const std::string& ffmpeg, const fs::path& pho
     return img;
 }
 
-// ffmpeg's lut3d on 8-bit RGB: the same photo through ffmpeg and through apply_to_image.
+// ffmpeg's lut3d on 8-bit RGB: the same photo through ffmpeg, through apply_to_image and
+// through the 8-bit kernel.
 // ffmpeg truncates its float result to 8 bits where we round, so one code value apart
 // is the expected difference.
 void compare_with_ffmpeg(const std::string& ffmpeg, const Cube& cube, const std::string& lut_path, const Rgb24& img,
@@ -845,11 +936,14 @@ void compare_with_ffmpeg(const std::string& ffmpeg, const Cube& cube, const std:
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
         for (int ch = 0; ch < 3; ++ch) image.pixels[i][ch] = static_cast<unsigned char>(img.bytes[3 * i + ch]) / 255.0;
     const Image ours = cube.apply_to_image(image);
+    std::vector<std::uint8_t> ours8(img.bytes.begin(), img.bytes.end());
+    cube.apply_to_rgb8(ours8);
     std::size_t equal = 0, worst = 0;
     for (std::size_t i = 0; i < ours.pixels.size(); ++i)
         for (int ch = 0; ch < 3; ++ch) {
             const double v = std::floor(ours.pixels[i][ch] * 255.0 + 0.5);
             const int mine = static_cast<int>(std::clamp(v, 0.0, 255.0));
+            ASSERT_EQ(ours8[3 * i + ch], mine) << "pixel " << i;
             const int other = static_cast<unsigned char>(theirs[3 * i + ch]);
             const std::size_t diff = static_cast<std::size_t>(std::abs(mine - other));
             worst = std::max(worst, diff);

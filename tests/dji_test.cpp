@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool run_ok(std::vector<std::string> argv) {
-    process::Command c;
-    c.argv = std::move(argv);
-    c.deadline = 120s;
-    return process::run(c).ok();
-}
-
 // A one-second clip at `path`; its container encoder tag is rewritten afterwards with
 // exiftool (ffmpeg's muxer always writes its own), or removed when `encoder` is empty.
 void make_clip(const std::string& path, const std::optional<std::string>& encoder) {
@@ -279,34 +272,4 @@ TEST_F(DjiMedia, BrokenFfprobeGivesAnEmptyTag) {
     int count = 0;
     for (int pid; leaders >> pid; ++count) EXPECT_FALSE(group_alive(pid));
     EXPECT_EQ(count, 2);
-}
-
-TEST_F(DjiMedia, CommandPrintsTheRecordWithTheFoundLut) {
-    const std::string home = path("home");
-    const std::string luts = home + "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/DJI";
-    fs::create_directories(luts);
-    write_text(luts + "/DJI OSMO Pocket 3 D-Log M to Rec.709.cube", "");
-    make_clip(path("clip_D.mov"), "DJI OsmoPocket3");
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", home.c_str(), 1);
-
-    ::testing::internal::CaptureStdout();
-    const int json_status = dji_command(path("clip_D.mov"), true);
-    const std::string json = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    const int text_status = dji_command(path("clip_D.mov"), false);
-    const std::string text = ::testing::internal::GetCapturedStdout();
-    if (old) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
-
-    const std::string lut = luts + "/DJI OSMO Pocket 3 D-Log M to Rec.709.cube";
-    EXPECT_EQ(json_status, 0);
-    EXPECT_EQ(text_status, 0);
-    EXPECT_EQ(json, "{\"is_dji\": true, \"name_suggests_log\": true, \"encoder\": \"DJI OsmoPocket3\", \"camera\": "
-                    "\"DJI OsmoPocket3\", \"log_type\": \"dlog_m\", \"conversion_lut\": \"" + lut + "\"}\n");
-    Json expected = record(true, true, "DJI OsmoPocket3", "DJI OsmoPocket3", "dlog_m");
-    expected["conversion_lut"] = lut;
-    EXPECT_EQ(text, key_listing(expected));
-    EXPECT_EQ(text.rfind("is_dji" + std::string(17, ' ') + "ja\n", 0), 0u);
 }

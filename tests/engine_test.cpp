@@ -14,6 +14,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "lumivane/config.hpp"
 #include "lumivane/engine_model.hpp"
@@ -29,6 +31,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
+
+std::string read_all(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A temporary folder used as HOME too, so that no Resolve LUT folder of the machine is searched.
 class EngineRun : public ::testing::Test {
@@ -131,84 +140,20 @@ TEST(TimeStamp, IsLocalTimeInFifteenCharacters) {
     EXPECT_TRUE(ts == stamp(before) || ts == stamp(after)) << ts;
 }
 
-TEST(GradeOverrides, SetOnlyWhatWasGiven) {
-    const Json base = config::defaults();
-    cli::GradeArgs none;
-    EXPECT_EQ(apply_grade_overrides(base, none), base);
-
-    cli::GradeArgs all;
-    all.size = 65;
-    all.protect_skin = 0.25;
-    all.method = "mk";
-    all.mode = "tone";
-    all.style = "";
-    all.lut_dir = "~/LUTs/x";
-    all.no_exposure = true;
-    const Json cfg = apply_grade_overrides(base, all);
-    EXPECT_EQ(cfg["lut_size"], 65);
-    EXPECT_EQ(cfg["protect_skin"], 0.25);
-    EXPECT_EQ(cfg["method"], "mk");
-    EXPECT_EQ(cfg["mode"], "tone");
-    EXPECT_EQ(cfg["style"], "");
-    EXPECT_EQ(cfg["lut_dir"], config::expand_user("~/LUTs/x"));
-    EXPECT_EQ(cfg["auto_exposure"], false);
-    EXPECT_EQ(keys_of(cfg), keys_of(base));
-
-    cli::GradeArgs empty_dir;
-    empty_dir.lut_dir = "";
-    EXPECT_EQ(apply_grade_overrides(base, empty_dir)["lut_dir"], base["lut_dir"]);
-}
-
-TEST(GradeSummary, PrintsEachLineUnderItsCondition) {
-    const Json full = Json::parse(R"({
-        "source": "a.png", "warnings": ["W1", "W2"],
-        "conversion": {"applied": true, "source": "DJI_X7.cube", "how": "Hersteller-LUT", "log_type": "dlog"},
-        "belichtung": {"befund": "unterbelichtet", "median_L": 0.2649, "clipping_lichter": 0.0061,
-                       "clipping_schatten": 0.0},
-        "belichtung_korrektur": {"stops_angewendet": 1.005},
-        "reference_files": ["a.jpg", "b.jpg", "c.jpg"],
-        "reference_cropped": {"b.jpg": 26, "a.jpg": 4},
-        "reference_spread": {"colour_spread": 0.123456, "lightness_spread": 0.05, "verdict": "uneinig"},
-        "source_cropped": {"removed_fraction": 0.125},
-        "method": "reference_match",
-        "match_before": {"score": 0.12345}, "match_after": {"score": 0.01}, "improvement_pct": 91.9,
-        "rationale": "warm",
-        "lut_path": "/l/x.cube", "dctl_path": "/l/x.dctl", "preview_after": "/l/previews/x_nachher.png"})");
-    EXPECT_THAT(summary_lines(full),
-                ElementsAre("Belichtung: unterbelichtet (L=0.26)  ->  +1.00 Blenden",
-                            "            Lichter 0.6% ausgefressen, Schatten 0.0% abgesoffen",
-                            "LUT:      /l/x.cube",
-                            "DCTL:     /l/x.dctl   (Maske, Qualifier und Regler)",
-                            "Verfahren: reference_match",
-                            "Konvertierung: DJI_X7.cube (Hersteller-LUT)",
-                            "Match:     0.1235 -> 0.0100  (91.9% besser)",
-                            "Begruendung: warm",
-                            "Referenzen: 3 (a.jpg, b.jpg, c.jpg)",
-                            "Einigkeit:  Farbe 0.1235 (uneinig), Helligkeit 0.0500 (Motivunterschied)",
-                            "Rand entfernt (Quelle): 12% der Flaeche",
-                            "Rand entfernt (b.jpg): 26%",
-                            "Rand entfernt (a.jpg): 4%",
-                            "Vorschau: /l/previews/x_nachher.png",
-                            "HINWEIS:  W1",
-                            "HINWEIS:  W2"));
-
-    const Json bare = Json::parse(R"({
-        "warnings": [], "conversion": {"applied": false, "source": null, "log_type": "dlog_m"},
-        "belichtung": {"befund": "normal", "median_L": 0.5, "clipping_lichter": 0.005, "clipping_schatten": 0.0101},
-        "method": "normalize_only", "match_before": {"score": 0.0}, "match_after": {"score": 0.0},
-        "improvement_pct": 0.0, "rationale": "", "reference_files": ["one.jpg"], "dctl_path": "",
-        "lut_path": "x.cube", "belichtung_korrektur": {"stops_angewendet": -0.5}})");
-    EXPECT_THAT(summary_lines(bare),
-                ElementsAre("Belichtung: normal (L=0.50)  ->  -0.50 Blenden",
-                            "            Lichter 0.5% ausgefressen, Schatten 1.0% abgesoffen",
-                            "LUT:      x.cube",
-                            "Verfahren: normalize_only",
-                            "Konvertierung: erkannt als dlog_m, aber nicht angewendet",
-                            "Match:     0.0000 -> 0.0000  (0.0% besser)"));
-
-    const Json quiet = Json::parse(R"({"warnings": [], "belichtung": {}, "conversion": {"applied": false,
-        "log_type": null}, "method": "normalize_only", "lut_path": "y.cube", "reference_cropped": {}})");
-    EXPECT_THAT(summary_lines(quiet), ElementsAre("LUT:      y.cube", "Verfahren: normalize_only"));
+// The choices by their names, both ways; nothing else names one.
+TEST(RunChoices, NamesRoundTrip) {
+    for (const auto& c : MATCH_METHODS) EXPECT_EQ(match_method_named(c.name), c.value);
+    for (const auto& c : MATCH_MODES) EXPECT_EQ(match_mode_named(c.name), c.value);
+    for (const auto& c : INPUT_TRANSFERS) EXPECT_EQ(input_transfer_named(c.name), c.value);
+    EXPECT_EQ(name_of(MatchMethod::reinhard), "reinhard");
+    EXPECT_EQ(name_of(MatchMode::color), "color");
+    EXPECT_EQ(name_of(InputTransfer::automatic), "auto");
+    for (const char* other : {"", "Banded", "full ", "dlog-m", "automatic"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(match_method_named(other));
+        EXPECT_FALSE(match_mode_named(other));
+        EXPECT_FALSE(input_transfer_named(other));
+    }
 }
 
 TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
@@ -216,11 +161,11 @@ TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
     std::ofstream(path("conv.cube")) << "TITLE \"conv\"\nLUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
     const Json cfg = configuration();
 
-    auto [none, none_record] = resolve_conversion(src, cfg, path("conv.cube"), "none");
+    auto [none, none_record] = resolve_conversion(src, cfg, path("conv.cube"), InputTransfer::none);
     EXPECT_FALSE(none);
     EXPECT_EQ(dump_json(none_record), R"({"applied": false, "source": null, "detection": null, "log_type": null})");
 
-    auto [explicit_lut, explicit_record] = resolve_conversion(src, cfg, path("conv.cube"), "dlog");
+    auto [explicit_lut, explicit_record] = resolve_conversion(src, cfg, path("conv.cube"), InputTransfer::dlog);
     ASSERT_TRUE(explicit_lut);
     EXPECT_EQ(explicit_lut->size, 2);
     EXPECT_EQ(dump_json(explicit_record), R"({"applied": true, "source": "conv.cube", "detection": null, )"
@@ -229,14 +174,14 @@ TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
 
     std::vector<std::string> said;
     auto [formula, formula_record] =
-        resolve_conversion(src, cfg, "", "dlog", [&](const std::string& m) { said.push_back(m); });
+        resolve_conversion(src, cfg, "", InputTransfer::dlog, [&](const std::string& m) { said.push_back(m); });
     ASSERT_TRUE(formula);
     EXPECT_EQ(formula->size, 17);
     EXPECT_EQ(dump_json(formula_record), R"({"applied": true, "source": "berechnet aus dem DJI-Whitepaper", )"
                                          R"("detection": null, "log_type": "dlog", "how": "Formel"})");
     EXPECT_THAT(said, ElementsAre("D-Log erkannt -> Konvertierung aus der offiziellen Formel gerechnet"));
 
-    auto [m, m_record] = resolve_conversion(src, cfg, "", "dlog_m");
+    auto [m, m_record] = resolve_conversion(src, cfg, "", InputTransfer::dlog_m);
     EXPECT_FALSE(m);
     EXPECT_EQ(m_record["applied"], false);
     EXPECT_EQ(m_record["log_type"], "dlog_m");
@@ -246,7 +191,7 @@ TEST_F(EngineRun, ConversionChoiceFollowsModeAndExplicitLut) {
               "weitergearbeitet.");
 
     // "auto" on an ordinary picture: detection recorded, nothing converted.
-    auto [plain, plain_record] = resolve_conversion(src, cfg, "", "auto");
+    auto [plain, plain_record] = resolve_conversion(src, cfg, "", InputTransfer::automatic);
     EXPECT_FALSE(plain);
     EXPECT_TRUE(plain_record["detection"].is_object());
     EXPECT_TRUE(plain_record["log_type"].is_null());
@@ -284,7 +229,7 @@ TEST_F(EngineRun, ManufacturerLutInTheUsersResolveFolderWins) {
     Json cfg = configuration();
     cfg["camera"] = "DJI OsmoPocket3";
     std::vector<std::string> said;
-    auto [lut, record] = resolve_conversion(src, cfg, "", "dlog_m", [&](const std::string& m) { said.push_back(m); });
+    auto [lut, record] = resolve_conversion(src, cfg, "", InputTransfer::dlog_m, [&](const std::string& m) { said.push_back(m); });
     ASSERT_TRUE(lut);
     EXPECT_EQ(record["how"], "Hersteller-LUT");
     EXPECT_EQ(record["source"], "DJI_OsmoPocket3_DLogM_to_Rec709.cube");
@@ -368,7 +313,7 @@ TEST_F(EngineRun, NeutralWarningComparesTheRoundedDeviation) {
 TEST_F(EngineRun, MatchingAPictureAgainstItselfReportsNoImprovement) {
     const std::string src = picture("same.png");
     RunOptions o = quiet();
-    o.reference = std::vector<std::string>{src};
+    o.references = reference_set({src}, configuration(), o);
     const Json r = run(src, configuration(), o);
     EXPECT_EQ(r["method"], "reference_match");
     EXPECT_EQ(r["match_before"]["score"], 0.0);
@@ -381,6 +326,84 @@ TEST_F(EngineRun, MatchingAPictureAgainstItselfReportsNoImprovement) {
                                         "dctl_path", "preview_before", "preview_after"));
     EXPECT_THAT(r["steps"], ElementsAre("1 Frame(s) analysiert", "Referenz-Match (banded)"));
     EXPECT_EQ(Cube::load(r["lut_path"]).title, "Lumivane Match");
+}
+
+// A choice given as an option wins over the configuration; the configuration's text is read
+// once, and a method or mode it does not name is refused before anything is loaded.
+TEST_F(EngineRun, ChoicesComeFromTheOptionsElseTheConfiguration) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    Json cfg = configuration();
+    cfg["method"] = "reinhard";
+    cfg["input_transfer"] = "irgendwas";  // any other text means detection
+    RunOptions o = quiet();
+    o.references = reference_set({ref}, cfg, o);
+    const Json configured = run(src, cfg, o);
+    EXPECT_THAT(configured["steps"], ::testing::Contains("Referenz-Match (reinhard)"));
+    EXPECT_TRUE(configured["conversion"]["detection"].is_object());
+
+    o.method = MatchMethod::mk;
+    o.input_transfer = InputTransfer::none;
+    const Json chosen = run(src, cfg, o);
+    EXPECT_THAT(chosen["steps"], ::testing::Contains("Referenz-Match (mk)"));
+    EXPECT_TRUE(chosen["conversion"]["detection"].is_null());
+    EXPECT_NE(chosen["transform_matrix"], configured["transform_matrix"]);
+
+    struct Bad { const char* key; const char* value; const char* message; };
+    for (const Bad& b : {Bad{"method", "histogram", "Unbekannte Methode 'histogram'. Erlaubt: ['banded', 'mk', 'reinhard']"},
+                         Bad{"mode", "warm", "Unbekannter Modus: warm"}}) {
+        SCOPED_TRACE(b.key);
+        Json bad = configuration();
+        bad[b.key] = b.value;
+        EXPECT_THROW_MESSAGE(run(src, bad, quiet()), ValueError, b.message);
+    }
+}
+
+// One measured set serves runs on several threads at once: it is read, never changed, and its
+// files are not opened again.
+TEST_F(EngineRun, RunsShareOneMeasuredReferenceSet) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    RunOptions o = quiet();
+    o.references = reference_set({ref}, configuration(), o);
+    fs::remove(ref);
+    const std::vector<std::string> outputs{path("a.cube"), path("b.cube"), path("c.cube")};
+    std::vector<Json> records(outputs.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        runs.emplace_back([&, i] {
+            RunOptions own = o;
+            own.log = [](const std::string&) {};
+            own.out_path = outputs[i];
+            records[i] = run(src, configuration(), own);
+        });
+    for (auto& t : runs) t.join();
+    const std::string first = read_all(outputs[0]);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE(outputs[i]);
+        EXPECT_EQ(records[i]["reference"], Json::array({ref}));
+        EXPECT_EQ(records[i]["reference_files"], Json::array({"cool.png"}));
+        EXPECT_EQ(records[i]["match_after"], records[0]["match_after"]);
+        EXPECT_EQ(read_all(outputs[i]), first);
+    }
+}
+
+TEST_F(EngineRun, AReferenceLutWinsAndTheReferencesAreOnlyNamed) {
+    const std::string src = picture("warm.png");
+    std::ofstream(path("film.cube")) << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    RunOptions o = quiet();
+    o.reference_lut = path("film.cube");
+    o.references = reference_set({path("fehlt.jpg")}, configuration(), o);
+    EXPECT_FALSE(o.references->measured());
+    const Json r = run(src, configuration(), o);
+    EXPECT_EQ(r["method"], "reference_lut");
+    EXPECT_EQ(r["reference"], Json::array({path("fehlt.jpg")}));
+    EXPECT_FALSE(r.contains("reference_files"));
+
+    // Without the reference LUT an unmeasured set cannot be matched against.
+    RunOptions unmeasured = quiet();
+    unmeasured.references = o.references;
+    EXPECT_THROW_MESSAGE(run(src, configuration(), unmeasured), ValueError, "Die Referenzen wurden nicht gemessen.");
 }
 
 TEST_F(EngineRun, FailuresWriteNothing) {
@@ -633,7 +656,7 @@ TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
         script_.descriptions = {{"Quelle: ein Hafen.", c.first}, {"Referenz: eine Strasse bei Nacht.", c.second}};
         script_.look_answer = look_answer(0.8, 0.3).dump();
         RunOptions o = with_model();
-        o.reference = std::vector<std::string>{ref};
+        o.references = reference_set({ref}, configuration(), o);
         o.out_path = path("match.cube");
         const Json r = run(src, configuration(), o);
 
@@ -676,6 +699,20 @@ TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
         EXPECT_EQ(payload["analyse_referenzbild"].get<std::string>(), dump_json(brief));
         EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
     }
+}
+
+TEST_F(ModelStages, AVisionRunNeedsTheReferenceFrameKeptInTheSet) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    script_.descriptions = {{"Ein Hafen.", "m1"}};
+    script_.look_answer = look_answer(0.5).dump();
+    RunOptions o = with_model();
+    // Measured for a run without a model: no frame for the vision model.
+    o.references = reference_set({ref}, configuration(), quiet());
+    EXPECT_FALSE(o.references->description_frame);
+    EXPECT_THROW_MESSAGE(run(src, configuration(), o), ValueError,
+                         "Die Referenzen wurden ohne Bild fuer das Vision-Modell gemessen.");
+    EXPECT_TRUE(reference_set({ref}, configuration(), o)->description_frame);
 }
 
 TEST_F(ModelStages, ReferenceLutContextAndAWeakLookBelowTheCap) {

@@ -340,6 +340,31 @@ TEST_F(Media, LoadAnyReadsStillsClipsAndStillsWithVideoNames) {
     EXPECT_LT(dpx[0].at(10, 20)[0], 0.05);
 }
 
+TEST_F(Media, LoadCroppedCutsEveryFrameAndRecordsTheFirst) {
+    if (!imageio_ready()) GTEST_SKIP() << "still-image loading not built yet";
+    const std::string boxed = scratch() + "/boxed.mkv";
+    make_media({"-f", "lavfi", "-i", "nullsrc=s=64x36:r=1:d=6,geq=lum='4*T+60':cb=128:cr=128,pad=64:52:0:8", "-c:v",
+                "ffv1", "-g", "1"},
+               boxed);
+    const CroppedFrames cut = load_cropped(boxed, 3, true);
+    ASSERT_EQ(cut.frames.size(), 3u);
+    for (const Image& frame : cut.frames) {
+        EXPECT_EQ(frame.width, 64);
+        EXPECT_EQ(frame.height, 36);
+    }
+    ASSERT_TRUE(cut.first_crop);
+    EXPECT_EQ((*cut.first_crop)["top"], 8);
+    EXPECT_EQ((*cut.first_crop)["bottom"], 8);
+
+    const CroppedFrames kept = load_cropped(boxed, 3, false);
+    ASSERT_EQ(kept.frames.size(), 3u);
+    EXPECT_EQ(kept.frames[0].height, 52);
+    EXPECT_FALSE(kept.first_crop);
+
+    // A picture without borders has no record.
+    EXPECT_FALSE(load_cropped(clip3(), 1, true).first_crop);
+}
+
 TEST_F(Media, CorpusClips) {
     REQUIRE_CORPUS();
     if (!imageio_ready()) GTEST_SKIP() << "still-image loading not built yet";

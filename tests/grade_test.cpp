@@ -120,15 +120,11 @@ TEST(GradeMatch, MethodsAndModesAreChecked) {
     const PixelSet src = colour_grid(12), ref = greys_with_lightness({{0.3, 2000}, {0.7, 2000}}, 0.02, -0.03);
     const char* msg = "Unbekannte Methode 'histogram'. Erlaubt: ['mk', 'reinhard']";
     EXPECT_THROW_MESSAGE(solve_match(src, ref, "histogram"), ValueError, msg);
-    EXPECT_THROW_MESSAGE(match_method("histogram"), ValueError, msg);
     EXPECT_THROW_MESSAGE(solve_match(src, ref, "banded"), ValueError,
                          "Unbekannte Methode 'banded'. Erlaubt: ['mk', 'reinhard']");
-    EXPECT_EQ(match_method("banded"), MatchMethod::banded);
-    EXPECT_EQ(match_method("mk"), MatchMethod::mk);
-    EXPECT_EQ(match_method("reinhard"), MatchMethod::reinhard);
-    EXPECT_THROW_MESSAGE(match_mode("warm", MatchMethod::mk), ValueError, "Unbekannter Modus: warm");
-    EXPECT_EQ(match_mode("warm", MatchMethod::banded), TransferMode::full);
-    EXPECT_EQ(match_mode("color", MatchMethod::reinhard), TransferMode::color);
+    EXPECT_THROW_MESSAGE(transfer_mode("warm"), ValueError, "Unbekannter Modus: warm");
+    EXPECT_EQ(banded_mode("warm"), MatchMode::full);
+    EXPECT_EQ(transfer_mode("color"), MatchMode::color);
 
     MatchOptions options;
     options.size = 5;
@@ -144,7 +140,7 @@ TEST(GradeMatch, MethodsAndModesAreChecked) {
         global.size = 7;
         global.strength = 0.8;
         global.method = method;
-        global.mode = TransferMode::color;
+        global.mode = MatchMode::color;
         global.protect_skin = 0.3;
         global.title = "X";
         const auto [cube, p] = build_match_lut(src, ref, global);
@@ -316,7 +312,7 @@ TEST(GradeCorpus, EveryMethodMovesTowardsTheReferenceOnlyThePaletteTransfersMove
         for (const char* method : {"banded", "mk", "reinhard"}) {
             SCOPED_TRACE(::testing::Message() << c.source << " -> " << c.reference << " " << method);
             MatchOptions options;
-            options.method = match_method(method);
+            options.method = engine::match_method_named(method).value();
             const auto [cube, params] = build_match_lut(src, ref, options);
             const PixelSet graded = cube.sample(src);
             const Json q1 = match_quality(graded, ref);

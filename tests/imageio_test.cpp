@@ -804,17 +804,27 @@ std::string idat_stream(const std::string& png) {
 TEST(Encoders, FastPngBlocksJoinIntoOneValidStream) {
     // However many blocks the rows are deflated in, and on however many threads, the file is one
     // zlib stream whose checksum zlib itself verifies, and it decodes to the picture (libpng and
-    // ImageMagick).
+    // ImageMagick). Noise makes stored deflate blocks, smooth pictures compressed ones (several
+    // per part when a part is large), flat ones a few long ones: each part's stream ends
+    // differently and is joined to the next all the same.
+    enum Content { noise, smooth, flat };
     struct Case {
         int w, h, blocks;
+        Content content;
     };
-    const Case cases[] = {{1, 1, 1}, {1, 1, 4}, {3, 2, 2}, {97, 61, 1}, {97, 61, 3}, {97, 61, 8}, {40, 5, 64}, {700, 400, 2}};
-    std::mt19937 noise(17);
+    const Case cases[] = {{1, 1, 1, noise},     {1, 1, 4, noise},     {3, 2, 2, noise},      {97, 61, 1, noise},
+                          {97, 61, 3, noise},   {97, 61, 8, noise},   {40, 5, 64, noise},    {700, 400, 2, noise},
+                          {97, 61, 5, smooth},  {700, 400, 3, smooth}, {1500, 900, 7, smooth}, {13, 7, 7, smooth},
+                          {97, 61, 4, flat},    {700, 400, 2, flat},  {5, 9, 9, flat}};
+    std::mt19937 random(17);
     TempDir dir;
     for (const Case c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.blocks));
-        Rgb8 p{c.w, c.h, std::vector<std::uint8_t>(static_cast<std::size_t>(c.w) * c.h * 3)};
-        for (auto& v : p.pixels) v = static_cast<std::uint8_t>(noise() >> 24);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.blocks) + ", kind " +
+                     std::to_string(c.content));
+        Rgb8 p = c.content == smooth ? pattern(c.w, c.h)
+                                     : Rgb8{c.w, c.h, std::vector<std::uint8_t>(static_cast<std::size_t>(c.w) * c.h * 3, 77)};
+        if (c.content == noise)
+            for (auto& v : p.pixels) v = static_cast<std::uint8_t>(random() >> 24);
         const std::string png = imageio_detail::encode_png_fast(p, c.blocks);
         const std::string stream = idat_stream(png);
         ASSERT_FALSE(stream.empty());
@@ -829,7 +839,7 @@ TEST(Encoders, FastPngBlocksJoinIntoOneValidStream) {
         }
     }
     // Large enough for several blocks through the public encoder.
-    const Rgb8 big = pattern(1500, 900);
+    const Rgb8 big = pattern(2000, 1200);
     EXPECT_GT(imageio_detail::png_blocks_for(big), 1);
     EXPECT_EQ(to_rgb8(decode_image(encode_png(big, 1), "big.png", 0)).pixels, big.pixels);
 }

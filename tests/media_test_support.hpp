@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,14 @@ namespace lumivane::testing {
 
 // The real program's path on PATH, or empty when it is not installed.
 inline std::string real(const char* program) { return process::which(program).value_or(""); }
+
+// Runs a program to its end (two minutes at most); whether it succeeded.
+inline bool run_ok(std::vector<std::string> argv) {
+    process::Command c;
+    c.argv = std::move(argv);
+    c.deadline = std::chrono::seconds(120);
+    return process::run(c).ok();
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -322,22 +322,3 @@ TEST_F(Preview, CacheFolderPaths) {
     write_text(path("blocker"), "a file where the folder should be");
     EXPECT_THROW(prepare_preview(path("ok.png"), path("blocker/previews")), OSError);
 }
-
-TEST_F(Preview, CommandOutput) {
-    make_solid(path("ok.png"), "red", 64, 36);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(preview_command(path("ok.png"), std::nullopt, cache(), false), 0);
-    const std::string plain = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain.back(), '\n');
-    const std::string image = plain.substr(0, plain.size() - 1);
-    EXPECT_TRUE(is_preview_name(fs::path(image).filename().string(), "reference")) << image;
-    EXPECT_TRUE(fs::exists(image));
-
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(preview_command(path("ok.png"), path("ok.png"), cache(), true), 0);
-    const std::string json = ::testing::internal::GetCapturedStdout();
-    const Json parsed = Json::parse(json);
-    EXPECT_EQ(json, dump_json(parsed) + "\n");
-    EXPECT_EQ(parsed["frames"].size(), 101u);
-}

@@ -1,5 +1,5 @@
 // The result review: picture analyses, the judgement request and its failures, the text
-// rendering, and the `review` command against a scripted provider.
+// rendering, and the review the configuration selects against a scripted provider.
 #include "lumivane/review.hpp"
 
 #include <gmock/gmock.h>
@@ -267,26 +267,13 @@ TEST(AlsText, RendersOnlyWhatIsThere) {
 // ---------------------------------------------------------------------------------------
 // The command, through real HTTP to a scripted provider.
 
-namespace {
-
-class ReviewCommand : public Review {
-protected:
-    std::string config(const Json& cfg) const {
-        const std::string p = dir_ + "/config.json";
-        std::ofstream(p) << cfg.dump();
-        return p;
-    }
-};
-
-}  // namespace
-
-TEST_F(ReviewCommand, RefusesCommandLineBackendsAndUnsetConnections) {
+// The review the configuration selects: only API providers judge pictures; the configured
+// style and models are the ones asked, and the log carries the notes.
+TEST_F(Review, ConfiguredRefusesCommandLineBackendsAndUnsetConnections) {
     Json cli = Json::object();
     cli["ai_backend"] = "cli";
     cli["cli_provider"] = "claude";
-    cli::ReviewArgs args;
-    args.ergebnis = result_;
-    EXPECT_THROW_MESSAGE(review::review_command(config(cli), args), RuntimeError,
+    EXPECT_THROW_MESSAGE(review::review_configured(cli, result_), RuntimeError,
                          "Die Mehrfach-Bildpruefung 'review' unterstuetzt derzeit nur API-Anbieter. Fuer CLI-Modelle "
                          "den Kontextdialog verwenden.");
 
@@ -296,12 +283,12 @@ TEST_F(ReviewCommand, RefusesCommandLineBackendsAndUnsetConnections) {
     const char* saved = std::getenv("DEEPSEEK_API_KEY");
     const std::string old = saved ? saved : "";
     ::unsetenv("DEEPSEEK_API_KEY");
-    EXPECT_THROW_MESSAGE(review::review_command(config(no_key), args), DeepSeekError,
+    EXPECT_THROW_MESSAGE(review::review_configured(no_key, result_), DeepSeekError,
                          "Fuer die Rueckmeldung die ausgewaehlte API-Verbindung einrichten.");
     if (saved) ::setenv("DEEPSEEK_API_KEY", old.c_str(), 1);
 }
 
-TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
+TEST_F(Review, ConfiguredAsksTheConfiguredModelsWithTheConfiguredStyle) {
     lumivane::testing::FakeProvider provider(R"({"/chat/completions": [
         {"when": "beurteilst ein fertiges Grading",
          "chat": "{\"urteil\": \"Zu kuehl.\", \"passt_referenz_zum_material\": false, \"problem\": \"Nacht.\"}"},
@@ -316,18 +303,13 @@ TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
     cfg["style"] = "warm";
     std::ofstream(dir_ + "/kaputt.jpg") << "kein Bild";
 
-    cli::ReviewArgs args;
-    args.ergebnis = result_;
-    args.reference = dir_ + "/kaputt.jpg";
-    args.json = true;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(review::review_command(config(cfg), args), 0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    // One line: the log line about the reference is discarded.
-    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    const Json r = Json::parse(out);
+    std::vector<std::string> notes;
+    const Json r = review::review_configured(cfg, result_, dir_ + "/kaputt.jpg",
+                                             [&notes](const std::string& line) { notes.push_back(line); });
     EXPECT_THAT(keys_of(r), ElementsAre("analyse_ergebnis", "urteil", "passt_referenz_zum_material", "problem"));
     EXPECT_EQ(r["analyse_ergebnis"]["szene"], "Eine Strasse.");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], ::testing::StartsWith("Referenz nicht analysierbar: "));
 
     const auto requests = provider.requests();
     ASSERT_EQ(requests.size(), 5u);
@@ -338,11 +320,4 @@ TEST_F(ReviewCommand, PrintsTheRecordOrItsTextAndDiscardsTheLogWithJson) {
     EXPECT_EQ(p["gewuenschter_stil"], "warm");
     EXPECT_EQ(p["messwerte"], Json::object());
     for (std::size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_EQ(requests[i]["body"]["model"], "v-model");
-
-    args.json = false;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(review::review_command(config(cfg), args), 0);
-    const std::string text = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(text, ::testing::StartsWith("Referenz nicht analysierbar: "));
-    EXPECT_THAT(text, ::testing::EndsWith("\nZu kuehl.\n\nDie Referenz passt nicht zum Material.\n  Nacht.\n"));
 }

@@ -386,7 +386,7 @@ PixelSet tinted_ramp(std::size_t n, double lo, double hi, AB at_zero, AB per_l) 
     return out;
 }
 
-Vec3 graded_lab(const BandedParams& p, const Vec3& lab, TransferMode mode = TransferMode::full) {
+Vec3 graded_lab(const BandedParams& p, const Vec3& lab, MatchMode mode = MatchMode::full) {
     return srgb_to_oklab(apply_banded(PixelSet{oklab_to_srgb(lab)}, p, 1.0, 0.0, mode, false)[0]);
 }
 
@@ -513,10 +513,10 @@ TEST(TransferBanded, TintChangesBoundedlyWithLightness) {
         EXPECT_LE(ds, BANDED_TINT_SLOPE * dl + 1e-12) << k;
     }
     // Greys along the source's tones change tint no faster than the bound (after the tone curve).
-    Vec3 previous = graded_lab(p, {0.45, 0.0, 0.0}, TransferMode::color);
+    Vec3 previous = graded_lab(p, {0.45, 0.0, 0.0}, MatchMode::color);
     for (int i = 1; i <= 50; ++i) {
         const double L = 0.45 + 0.002 * i;
-        const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, TransferMode::color);
+        const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, MatchMode::color);
         EXPECT_LE(std::hypot(out[1] - previous[1], out[2] - previous[2]), BANDED_TINT_SLOPE * 0.002 + 1e-6) << L;
         previous = out;
     }
@@ -537,7 +537,7 @@ TEST(TransferBanded, BlacksAreNotLiftedBeyondTheBound) {
         const double bound = std::pow(2.0, c.stops / 3.0);
         for (int i = 0; i <= 100; ++i) {
             const double L = 0.01 * i;
-            const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, TransferMode::tone);
+            const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, MatchMode::tone);
             EXPECT_LE(out[0], bound * L + 1e-9) << L;
         }
         // Black stays black.

@@ -27,7 +27,7 @@
 
 #include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
-#include "lumivane/engine.hpp"
+#include "lumivane/commands.hpp"
 #include "lumivane/frames.hpp"
 #include "support/heap.hpp"
 #include "support/pyfmt.hpp"
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         if (args.size() < 2 || args[0] != "-m" || args[1] != "lumivane.cli") return 2;
         lumivane::keep_pixel_buffers_in_heap();  // as the engine's entry does for its commands
         lumivane::cli::Handlers handlers = lumivane::cli::default_handlers();
-        handlers.grade = lumivane::engine::grade_command;
+        handlers.grade = lumivane::commands::grade_command;
         return lumivane::cli::main(std::vector<std::string>(args.begin() + 2, args.end()), handlers);
     }
     self_path = fs::absolute(argv[0]).string();

@@ -2,11 +2,13 @@
 lumivane_module(colorspace LIBS Eigen3::Eigen)
 lumivane_module(cube)
 find_package(ZLIB REQUIRED)
-lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG ZLIB::ZLIB TIFF::TIFF GIF::GIF PkgConfig::WEBP Threads::Threads
+# libdeflate packs the fast PNGs (previews, apply); zlib joins its streams and reads PNGs.
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+lumivane_module(imageio LIBS JPEG::JPEG PNG::PNG ZLIB::ZLIB PkgConfig::DEFLATE TIFF::TIFF GIF::GIF PkgConfig::WEBP
+    Threads::Threads
     SOURCES src/lumivane/imageio_codecs.cpp src/lumivane/imageio_formats.cpp src/lumivane/imageio_png.cpp)
 lumivane_module(config)
-lumivane_module(cli DEPS lv_config lv_cube lv_imageio lv_dji lv_preview lv_engine lv_ai_schema
-    lv_ai_clients lv_review lv_cli_registry lv_cli_adapters LIBS CLI11::CLI11)
+lumivane_module(cli DEPS lv_commands lv_config LIBS CLI11::CLI11)
 
 add_executable(lumivane-engine src/main.cpp)
 target_link_libraries(lumivane-engine PRIVATE lv_cli Eigen3::Eigen lumivane_options)

@@ -1,12 +1,13 @@
-# The grading run and the `grade` command: engine.cpp holds the run as its outline of stages
-# over one run state (engine_state.hpp); the model-assisted stages are a module of their own.
-# Only the GradeArgs struct of cli.hpp is used, so lv_cli in turn links lv_engine.
-lumivane_module(engine_model DEPS lv_report lv_config lv_cube lv_imageio lv_stats lv_grade lv_ai_clients lv_deepseek)
+# The reference set: loaded, sampled and measured once, shared read-only by the runs.
+lumivane_module(references DEPS lv_frames lv_stats lv_colorspace)
+# The grading run: engine.cpp holds the run as its outline of stages over one run state
+# (engine_state.hpp); the model-assisted stages are a module of their own.
+lumivane_module(engine_model DEPS lv_references lv_report lv_config lv_cube lv_imageio lv_stats lv_grade lv_ai_clients lv_deepseek)
 lumivane_module(engine DEPS
-    lv_engine_model lv_config lv_cube lv_imageio lv_frames lv_dji lv_stats lv_exposure lv_grade lv_autocrop lv_cdl
-    lv_dctl lv_ai_clients lv_deepseek lv_ai_schema lv_report)
+    lv_engine_model lv_config lv_cube lv_imageio lv_frames lv_dji lv_stats lv_exposure lv_grade lv_cdl
+    lv_dctl lv_ai_clients lv_deepseek lv_ai_schema lv_report lv_references)
 
 # Benchmark, built on demand: cmake --build --preset release --target bench_grade
 add_executable(bench_grade EXCLUDE_FROM_ALL bench/grade/grade_bench.cpp)
-target_link_libraries(bench_grade PRIVATE lv_engine lv_cli lumivane_options)
+target_link_libraries(bench_grade PRIVATE lv_cli lumivane_options)
 target_compile_definitions(bench_grade PRIVATE LUMIVANE_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")

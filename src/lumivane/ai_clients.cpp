@@ -1,21 +1,15 @@
 // OpenAI-compatible and Anthropic clients, the choice of the model client from the
-// configuration, and the `check` command that reports the set-up and tests the connection.
+// configuration, and the connection test that the `check` report carries.
 #include "lumivane/ai_clients.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include "lumivane/cli_adapters.hpp"
 #include "lumivane/config.hpp"
 #include "lumivane/deepseek_detail.hpp"
 #include "support/errors.hpp"
-#include "support/program_path.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::ai_clients {
@@ -247,52 +241,15 @@ deepseek::ClientPtr create_client(const Json& cfg) {
 }
 
 // ---------------------------------------------------------------------------------------
-// `check`
+// The connection test of `check`
 
-namespace {
-
-std::string runtime_version() {
-#if defined(__clang__)
-    return "C++" + std::to_string(__cplusplus / 100 % 100) + " (clang " __clang_version__ ")";
-#else
-    return "C++" + std::to_string(__cplusplus / 100 % 100) + " (GCC " __VERSION__ ")";
-#endif
-}
-
-bool writable_folder(const Json& lut_dir) {
-    if (!lut_dir.is_string()) return false;
-    const std::filesystem::path path(lut_dir.get<std::string>());
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return ::access(path.c_str(), W_OK) == 0;
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty()) parent = "/";
-    return ::access(parent.c_str(), W_OK) == 0;
-}
-
-}  // namespace
-
-int check_command(const std::string& config_path, const cli::CheckArgs& args) {
-    const Json cfg = config::load(config_path);
-    const Json* lut_dir_value = member(cfg, "lut_dir");
-    const Json lut_dir = lut_dir_value ? *lut_dir_value : Json();
-
-    Json record = Json::object();
-    record["version"] = "1.2.0b2";
-    record["config_path"] = config_path;
-    record["lut_dir"] = lut_dir;
-    record["lut_dir_writable"] = writable_folder(lut_dir);
-    record["engine"] = running_program_path();
-    record["runtime"] = runtime_version();
-    // The array and image facilities are linked into the program, so they are always there.
-    record["eigen"] = "OK";
-    record["imageio"] = "OK";
-    record["ffmpeg"] = process::which("ffmpeg") ? "OK" : "FEHLT";
-
+ConnectionCheck check_connection(const Json& cfg, bool offline) {
     const deepseek::ClientPtr client = create_client(cfg);
-    record["api_key_set"] = !client->api_key().empty();
+    ConnectionCheck check;
+    check.api_key_set = !client->api_key().empty();
 
     const Json* backend = member(cfg, "ai_backend");
-    Json ai = Json::object();
+    Json& ai = check.ai = Json::object();
     ai["backend"] = backend ? *backend : Json("api");
     ai["provider"] = client->provider();
     ai["enabled"] = client->enabled();
@@ -303,44 +260,34 @@ int check_command(const std::string& config_path, const cli::CheckArgs& args) {
     ai["vision_used"] = false;
     ai["connection_tested"] = false;
     ai["state"] = "not_checked";
-    Json models = Json::object();
+    Json& models = check.models = Json::object();
     models["text"] = "NICHT GEPRUEFT (Offline-Pruefung)";
     models["vision"] = "NICHT GEPRUEFT (kein Bild gesendet)";
+    if (offline) return check;
 
-    bool failed = false;
-    if (!args.offline) {
-        if (!client->enabled()) {
-            ai["state"] = "not_configured";
-            models["text"] = "NICHT EINGERICHTET: gewaehlte KI-Verbindung konfigurieren.";
-            failed = true;
-        } else {
-            ai["connection_tested"] = true;
-            Json message = Json::object();
-            message["role"] = "user";
-            message["content"] = "Antworte nur mit OK.";
-            try {
-                client->chat(Json::array({message}), client->text_model(), 0.3, 800);
-                models["text"] = "OK";
-                ai["state"] = "succeeded";
-                const std::string reported = client->last_model();
-                ai["model"] = reported.empty() ? Json() : Json(reported);
-            } catch (const Error& e) {
-                // Model and connection failures belong to the report, not to the error boundary.
-                models["text"] = std::string("FEHLER: ") + e.what();
-                ai["state"] = "failed";
-                failed = true;
-            }
-        }
+    if (!client->enabled()) {
+        ai["state"] = "not_configured";
+        models["text"] = "NICHT EINGERICHTET: gewaehlte KI-Verbindung konfigurieren.";
+        check.failed = true;
+        return check;
     }
-    record["ai"] = std::move(ai);
-    record["models"] = std::move(models);
-
-    const bool facility_missing = record["eigen"] == "FEHLT" || record["imageio"] == "FEHLT";
-    if (args.json)
-        std::cout << dump_json(record) << "\n" << std::flush;
-    else
-        std::cout << key_listing(record) << std::flush;
-    return failed || facility_missing ? 1 : 0;
+    ai["connection_tested"] = true;
+    Json message = Json::object();
+    message["role"] = "user";
+    message["content"] = "Antworte nur mit OK.";
+    try {
+        client->chat(Json::array({message}), client->text_model(), 0.3, 800);
+        models["text"] = "OK";
+        ai["state"] = "succeeded";
+        const std::string reported = client->last_model();
+        ai["model"] = reported.empty() ? Json() : Json(reported);
+    } catch (const Error& e) {
+        // Model and connection failures belong to the report, not to the error boundary.
+        models["text"] = std::string("FEHLER: ") + e.what();
+        ai["state"] = "failed";
+        check.failed = true;
+    }
+    return check;
 }
 
 }  // namespace lumivane::ai_clients

@@ -1,10 +1,9 @@
 // The HTTP provider clients beside DeepSeek (OpenAI-compatible services, Anthropic
-// Messages), the selection of the model client from the configuration, and `check`.
+// Messages), the selection of the model client from the configuration, and the connection test.
 #pragma once
 
 #include <string>
 
-#include "lumivane/cli.hpp"
 #include "lumivane/deepseek.hpp"
 
 namespace lumivane::ai_clients {
@@ -43,7 +42,15 @@ deepseek::ClientPtr create_client(const Json& cfg);
 // The client of an AI command-line program for the backends "cli" and "claude_cli".
 deepseek::ClientPtr create_cli_backend(const Json& cfg);
 
-// The `check` command. Returns the exit status.
-int check_command(const std::string& config_path, const cli::CheckArgs& args);
+// The connection part of the `check` report: whether a key is set, the model-use record
+// ("ai") and the two model lines ("models"). Unless `offline`, one short request goes to the
+// text model; a connection that is not set up, or a request that fails, marks it failed.
+struct ConnectionCheck {
+    bool api_key_set = false;
+    Json ai;
+    Json models;
+    bool failed = false;
+};
+ConnectionCheck check_connection(const Json& configuration, bool offline);
 
 }  // namespace lumivane::ai_clients

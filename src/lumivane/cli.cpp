@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -15,19 +14,9 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
-#include "lumivane/ai_clients.hpp"
-#include "lumivane/ai_schema.hpp"
-#include "lumivane/cli_adapters.hpp"
-#include "lumivane/cli_registry.hpp"
+#include "lumivane/commands.hpp"
 #include "lumivane/config.hpp"
-#include "lumivane/cube.hpp"
-#include "lumivane/dji.hpp"
-#include "lumivane/engine.hpp"
-#include "lumivane/imageio.hpp"
-#include "lumivane/preview.hpp"
-#include "lumivane/review.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 #include "support/stop.hpp"
@@ -83,6 +72,14 @@ std::string usage_line(const CLI::App& app, const std::string& path) {
 }
 
 void add_json(CLI::App* sub, bool& flag) { sub->add_flag("--json", flag, ""); }
+
+// The texts that name the values of a choice, for the parser to check against.
+template <class Choice, std::size_t N>
+std::vector<std::string> names_of(const engine::ChoiceName<Choice> (&table)[N]) {
+    std::vector<std::string> names;
+    for (const auto& entry : table) names.emplace_back(entry.name);
+    return names;
+}
 
 // A usage error that CLI11 does not see, worded as argparse words it; status 2.
 struct UsageError {
@@ -267,71 +264,16 @@ int error_boundary(bool json, const std::function<int()>& body) {
     }
 }
 
-namespace {
-
-// The LUT over pixels [first, last) of an 8-bit raster in place, in blocks: the same values as
-// going through the double-precision image and back (v / 255 in, clamp and round half up out).
-void apply_to_pixels(const Cube& lut, std::uint8_t* p, std::size_t first, std::size_t last) {
-    constexpr std::size_t BLOCK = 4096;
-    std::array<Vec3, BLOCK> in{}, out{};
-    for (std::size_t start = first; start < last; start += BLOCK) {
-        const std::size_t n = std::min(BLOCK, last - start);
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) in[i][c] = p[(start + i) * 3 + c] / 255.0;
-        lut.sample(std::span<const Vec3>(in.data(), n), std::span<Vec3>(out.data(), n));
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) {
-                const double v = std::isnan(out[i][c]) ? 0.0 : std::clamp(out[i][c], 0.0, 1.0);
-                p[(start + i) * 3 + c] = static_cast<std::uint8_t>(v * 255.0 + 0.5);
-            }
-    }
-}
-
-// Each pixel on its own, so a large picture is split between two threads with the same result.
-void apply_to_rgb8(const Cube& lut, Rgb8& raster) {
-    const std::size_t count = raster.pixels.size() / 3;
-    std::uint8_t* p = raster.pixels.data();
-    if (count < (std::size_t{1} << 18) || std::thread::hardware_concurrency() < 2) {
-        apply_to_pixels(lut, p, 0, count);
-        return;
-    }
-    std::thread first_half;
-    try {
-        first_half = std::thread(apply_to_pixels, std::cref(lut), p, std::size_t{0}, count / 2);
-    } catch (const std::system_error&) {
-        apply_to_pixels(lut, p, 0, count);
-        return;
-    }
-    apply_to_pixels(lut, p, count / 2, count);
-    first_half.join();
-}
-
-}  // namespace
-
-int apply_command(const ApplyArgs& args) {
-    const Cube lut = Cube::load(args.lut);
-    if (std::optional<Rgb8> raster = load_rgb8(args.image, args.max_side)) {
-        apply_to_rgb8(lut, *raster);
-        save_rgb8(*raster, args.out);
-    } else {
-        save_preview(lut.apply_to_image(load_image(args.image, args.max_side)), args.out);
-    }
-    std::cout << args.out << "\n";
-    return 0;
-}
-
 Handlers default_handlers() {
     Handlers h;
-    h.grade = engine::grade_command;
-    h.check = ai_clients::check_command;
-    h.review = review::review_command;
-    h.dji = [](const std::string&, const DjiArgs& a) { return dji_command(a.source, a.json); };
-    h.apply = [](const std::string&, const ApplyArgs& a) { return apply_command(a); };
-    h.preview = [](const std::string&, const PreviewArgs& a) {
-        return preview_command(a.source, a.after, a.out_dir, a.json);
-    };
-    h.connections = cli_registry::connections_command;
-    h.agent = cli_adapters::agent_command;
+    h.grade = commands::grade_command;
+    h.check = commands::check_command;
+    h.review = commands::review_command;
+    h.dji = [](const std::string&, const DjiArgs& a) { return commands::dji_command(a); };
+    h.apply = [](const std::string&, const ApplyArgs& a) { return commands::apply_command(a); };
+    h.preview = [](const std::string&, const PreviewArgs& a) { return commands::preview_command(a); };
+    h.connections = commands::connections_command;
+    h.agent = commands::agent_command;
     return h;
 }
 
@@ -363,14 +305,14 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     auto* o_size = g->add_option("--size", size, "Gittergroesse")->type_name("INT:{17,33,65}");
     auto* o_protect = g->add_option("--protect-skin", protect_skin, "0..1")->type_name("FLOAT");
     auto* o_method = g->add_option("--method", method, "banded (Vorgabe) bildet Split-Tonung ab; mk/reinhard global")
-                         ->check(CLI::IsMember({"banded", "mk", "reinhard"}));
-    auto* o_mode = g->add_option("--mode", mode, "")->check(CLI::IsMember({"full", "tone", "color"}));
+                         ->check(CLI::IsMember(names_of(engine::MATCH_METHODS)));
+    auto* o_mode = g->add_option("--mode", mode, "")->check(CLI::IsMember(names_of(engine::MATCH_MODES)));
     auto* o_style = g->add_option("--style", style, "Stilvorgabe fuer das Sprachmodell");
     auto* o_lut_dir = g->add_option("--lut-dir", lut_dir, "");
     auto* o_conversion = g->add_option("-c,--conversion-lut", conversion_lut,
                                        "Konvertierungs-LUT Log -> Rec.709 (sonst automatisch erkannt)");
     auto* o_transfer = g->add_option("--input-transfer", input_transfer, "Uebertragungskurve der Quelle (Vorgabe: auto)")
-                           ->check(CLI::IsMember({"auto", "none", "dlog", "dlog_m"}));
+                           ->check(CLI::IsMember(names_of(engine::INPUT_TRANSFERS)));
     g->add_flag("--no-exposure", grade.no_exposure, "Belichtung nicht automatisch korrigieren");
     g->add_flag("--no-crop", grade.no_crop, "gleichfoermige Raender NICHT abschneiden (Vorgabe: abschneiden)");
     g->add_flag("--no-ai", grade.no_ai, "komplett ohne API arbeiten");
@@ -464,12 +406,13 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     grade.reference_lut = optional(o_reference_lut, reference_lut);
     grade.out = optional(o_out, out);
     grade.name = optional(o_name, name);
-    grade.method = optional(o_method, method);
-    grade.mode = optional(o_mode, mode);
+    // The parser has checked the choices, so each names a value.
+    if (o_method->count()) grade.method = engine::match_method_named(method);
+    if (o_mode->count()) grade.mode = engine::match_mode_named(mode);
     grade.style = optional(o_style, style);
     grade.lut_dir = optional(o_lut_dir, lut_dir);
     grade.conversion_lut = optional(o_conversion, conversion_lut);
-    grade.input_transfer = optional(o_transfer, input_transfer);
+    if (o_transfer->count()) grade.input_transfer = engine::input_transfer_named(input_transfer);
     review.reference = optional(o_review_ref, review_reference);
     preview.after = optional(o_after, after);
 

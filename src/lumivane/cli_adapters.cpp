@@ -714,9 +714,8 @@ Json run_cli_chat(const Json& cfg, const std::string& prompt) {
     return record;
 }
 
-int agent_command(const std::string& config_path, const cli::AgentArgs& args) {
-    const Json cfg = config::load(config_path);
-    const std::string path = config::expand_user(args.promptfile);
+std::string read_promptfile(const std::string& promptfile) {
+    const std::string path = config::expand_user(promptfile);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) {
@@ -728,15 +727,7 @@ int agent_command(const std::string& config_path, const cli::AgentArgs& args) {
     if (!in) throw OSError("Datei konnte nicht gelesen werden: " + path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!text::is_valid_utf8(text)) throw ValueError("Die Anweisungsdatei ist kein gültiges UTF-8: " + path);
-
-    const Json result = run_cli_chat(cfg, text);
-    if (args.json) {
-        std::cout << dump_json(result) << "\n";
-    } else {
-        std::cout << result.value("text", std::string()) << "\n";
-    }
-    std::cout.flush();
-    return 0;
+    return text;
 }
 
 }  // namespace lumivane::cli_adapters

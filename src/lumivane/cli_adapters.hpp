@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "lumivane/cli.hpp"
 #include "lumivane/cli_registry.hpp"
 #include "lumivane/deepseek.hpp"
 #include "support/json_out.hpp"
@@ -141,7 +140,8 @@ std::pair<std::string, std::optional<std::string>> _snapshot(const Json& cfg, bo
 // vision_used} (Claude Code: its own record with context_mode "mcp_read_only").
 Json run_cli_chat(const Json& cfg, const std::string& prompt);
 
-// The `agent` command. Returns the exit status.
-int agent_command(const std::string& config_path, const cli::AgentArgs& args);
+// The instruction of `agent --promptfile`: the file ("~" expanded) as text. FileNotFoundError
+// when it is missing, RuntimeError beyond MAX_PROMPTFILE bytes, ValueError when it is not UTF-8.
+std::string read_promptfile(const std::string& promptfile);
 
 }  // namespace lumivane::cli_adapters

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
 
 #include "lumivane/config.hpp"
@@ -461,20 +460,11 @@ std::vector<Json> discover_cli_profiles(const Json& cfg) {
     return catalog;
 }
 
-int connections_command(const std::string& config_path, const cli::ConnectionsArgs& args) {
-    const Json cfg = config::load(config_path);
-    const std::vector<Json> profiles = discover_cli_profiles(cfg);
+Json connections(const Json& cfg) {
     Json record = Json::object();
-    record["profiles"] = profiles;
+    record["profiles"] = discover_cli_profiles(cfg);
     record["selected"] = setting(cfg, "cli_provider", "claude");
-    if (args.json) {
-        std::cout << dump_json(record) << "\n";
-    } else {
-        for (const auto& entry : profiles)
-            std::cout << entry["name"].get<std::string>() << ": "
-                      << (entry["available"].get<bool>() ? "gefunden, ungeprüft" : "nicht gefunden") << "\n";
-    }
-    return 0;
+    return record;
 }
 
 }  // namespace lumivane::cli_registry

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "lumivane/cli.hpp"
 #include "support/json_out.hpp"
 
 namespace lumivane::cli_registry {
@@ -71,7 +70,7 @@ std::pair<std::string, bool> _executable(const Json& value, const std::vector<st
 // The native Codex program behind an npm launcher script, or the given path unchanged.
 std::string _native_codex(const std::string& executable);
 
-// The `connections` command. Returns the exit status.
-int connections_command(const std::string& config_path, const cli::ConnectionsArgs& args);
+// What `connections` reports: {"profiles": the catalog entries, "selected": cli_provider}.
+Json connections(const Json& configuration);
 
 }  // namespace lumivane::cli_registry

@@ -17,6 +17,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/json_read.hpp"
+#include "support/resolve_folders.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::config {
@@ -115,7 +116,7 @@ Json defaults() {
     d["auto_exposure"] = true;
     d["write_dctl"] = true;
     d["conversion_lut"] = "";
-    d["lut_dir"] = "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane";
+    d["lut_dir"] = resolve_lut_folder();
     d["engine_executable"] = expand_user("~/Lumivane/runtime/lumivane-engine");
     d["engine_dir"] = expand_user("~/Lumivane");
     d["sample_frames"] = 5;

@@ -115,11 +115,41 @@ bool _strtod_field(std::string_view s, double& out) noexcept {
     return true;
 }
 
+// The common form of a .cube number, an optional minus and at most 15 digits around an
+// optional point ("0.123456"), without a library call: the digits as an integer are exact
+// in a double, and so is the power of ten, so their one division is the correctly rounded
+// value, the same as from_chars gives (Clinger's fast path). Any other form is left alone.
+bool _read_plain_decimal(std::string_view s, double& out) noexcept {
+    static constexpr double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+    std::uint64_t digits = 0;
+    int count = 0, after_point = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            if (++count > 15) return false;
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            after_point += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    const double value = static_cast<double>(digits) / POWERS[after_point];
+    out = s[0] == '-' ? -value : value;
+    return true;
+}
+
 // A decimal number as Python's float() reads it: optional sign, digits with optional
 // point and exponent, or nan/inf/infinity in any letter case. Values beyond the double
 // range become infinity or zero rather than being refused.
 bool _read_double(std::string_view s, double& out) noexcept {
     if (s.empty()) return false;
+    if (_read_plain_decimal(s, out)) return true;
     // from_chars also takes "nan(chars)", which Python refuses.
     if (s.back() == ')') return false;
     const char* first = s.data();
@@ -363,6 +393,35 @@ inline int _locate(double v, const Axis& axis, double last, int max_cell, double
     return cell;
 }
 
+// The tetrahedral interpolation inside the cell at `base` with the fractions fr, fg, fb.
+inline Vec3 _tetrahedral(const Vec3* base, double fr, double fg, double fb, std::ptrdiff_t sr, std::ptrdiff_t sg,
+                         std::ptrdiff_t sb) noexcept {
+    const Vec3& c000 = base[0];
+    const Vec3& c111 = base[sr + sg + sb];
+    // Stable descending order of the fractions, red before green before blue on ties: this
+    // picks the same tetrahedron as the usual six-case table, including its tie rules,
+    // without unpredictable branches.
+    const bool g_over_r = fg > fr, b_over_r = fb > fr, b_over_g = fb > fg;
+    const int rank_r = g_over_r + b_over_r;
+    const int rank_g = !g_over_r + b_over_g;
+    const int rank_b = !b_over_r + !b_over_g;
+    double f[3];
+    std::ptrdiff_t step[3];
+    f[rank_r] = fr;
+    step[rank_r] = sr;
+    f[rank_g] = fg;
+    step[rank_g] = sg;
+    f[rank_b] = fb;
+    step[rank_b] = sb;
+    const double a = f[0], b = f[1], c = f[2];
+    const Vec3& v1 = base[step[0]];
+    const Vec3& v2 = base[step[0] + step[1]];
+    const double w0 = 1.0 - a, w1 = a - b, w2 = b - c, w3 = c;
+    Vec3 result;
+    for (int ch = 0; ch < 3; ++ch) result[ch] = c000[ch] * w0 + v1[ch] * w1 + v2[ch] * w2 + c111[ch] * w3;
+    return result;
+}
+
 template <bool Tetrahedral, bool UnitSpan>
 void _sample_kernel(const Vec3* lattice, int n, const Axis (&axes)[3], const Vec3* in, Vec3* out,
                     std::size_t count) noexcept {
@@ -378,32 +437,11 @@ void _sample_kernel(const Vec3* lattice, int n, const Axis (&axes)[3], const Vec
         const int ig = _locate<UnitSpan>(vg, ag, last, max_cell, fg);
         const int ib = _locate<UnitSpan>(vb, ab, last, max_cell, fb);
         const Vec3* base = lattice + (ir * sr + ig * sg + ib);
-        const Vec3& c000 = base[0];
-        const Vec3& c111 = base[sr + sg + sb];
-        Vec3 result;
         if constexpr (Tetrahedral) {
-            // Stable descending order of the fractions, red before green before blue
-            // on ties: this picks the same tetrahedron as the usual six-case table,
-            // including its tie rules, without unpredictable branches.
-            const bool g_over_r = fg > fr, b_over_r = fb > fr, b_over_g = fb > fg;
-            const int rank_r = g_over_r + b_over_r;
-            const int rank_g = !g_over_r + b_over_g;
-            const int rank_b = !b_over_r + !b_over_g;
-            double f[3];
-            std::ptrdiff_t step[3];
-            f[rank_r] = fr;
-            step[rank_r] = sr;
-            f[rank_g] = fg;
-            step[rank_g] = sg;
-            f[rank_b] = fb;
-            step[rank_b] = sb;
-            const double a = f[0], b = f[1], c = f[2];
-            const Vec3& v1 = base[step[0]];
-            const Vec3& v2 = base[step[0] + step[1]];
-            const double w0 = 1.0 - a, w1 = a - b, w2 = b - c, w3 = c;
-            for (int ch = 0; ch < 3; ++ch)
-                result[ch] = c000[ch] * w0 + v1[ch] * w1 + v2[ch] * w2 + c111[ch] * w3;
+            out[i] = _tetrahedral(base, fr, fg, fb, sr, sg, sb);
         } else {
+            const Vec3& c000 = base[0];
+            const Vec3& c111 = base[sr + sg + sb];
             const Vec3& c100 = base[sr];
             const Vec3& c010 = base[sg];
             const Vec3& c001 = base[sb];
@@ -411,6 +449,7 @@ void _sample_kernel(const Vec3* lattice, int n, const Axis (&axes)[3], const Vec
             const Vec3& c101 = base[sr + sb];
             const Vec3& c011 = base[sg + sb];
             const double gr = 1.0 - fr, gg = 1.0 - fg, gb = 1.0 - fb;
+            Vec3 result;
             for (int ch = 0; ch < 3; ++ch) {
                 const double c00 = c000[ch] * gr + c100[ch] * fr;
                 const double c01 = c001[ch] * gr + c101[ch] * fr;
@@ -420,9 +459,22 @@ void _sample_kernel(const Vec3* lattice, int n, const Axis (&axes)[3], const Vec
                 const double c1 = c01 * gg + c11 * fg;
                 result[ch] = c0 * gb + c1 * fb;
             }
+            out[i] = result;
         }
-        out[i] = result;
     }
+}
+
+// The domain of each channel as an axis; whether all three span exactly 1 (dividing by a span
+// of 1 changes nothing, so the common default domain skips it). A span of 0 counts as 1.
+bool _axes(const Cube& cube, Axis (&axes)[3]) noexcept {
+    bool unit = true;
+    for (int ch = 0; ch < 3; ++ch) {
+        double span = cube.domain_max[ch] - cube.domain_min[ch];
+        if (span == 0.0) span = 1.0;
+        axes[ch] = {cube.domain_min[ch], span};
+        unit = unit && span == 1.0;
+    }
+    return unit;
 }
 
 bool _usable(const Cube& cube) noexcept {
@@ -622,14 +674,7 @@ void Cube::sample(std::span<const Vec3> in, std::span<Vec3> out, bool tetrahedra
         return;
     }
     Axis axes[3];
-    bool unit = true;
-    for (int ch = 0; ch < 3; ++ch) {
-        double span = domain_max[ch] - domain_min[ch];
-        if (span == 0.0) span = 1.0;
-        axes[ch] = {domain_min[ch], span};
-        unit = unit && span == 1.0;
-    }
-    // Dividing by a span of 1 changes nothing, so the common default domain skips it.
+    const bool unit = _axes(*this, axes);
     const Vec3* lattice = data.data();
     if (tetrahedral) {
         if (unit) _sample_kernel<true, true>(lattice, size, axes, in.data(), out.data(), count);
@@ -678,6 +723,73 @@ Image Cube::apply_to_image(const Image& image, bool tetrahedral) const {
     result.pixels.resize(image.pixels.size());
     sample(std::span<const Vec3>(image.pixels), std::span<Vec3>(result.pixels), tetrahedral);
     return result;
+}
+
+namespace {
+
+// Colours pass the LUT in blocks small enough to stay in the first-level cache.
+constexpr std::size_t kRgb8Block = 4096;
+
+std::uint8_t _to_level(double v) noexcept {
+    v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+    return static_cast<std::uint8_t>(v * 255.0 + 0.5);
+}
+
+}  // namespace
+
+namespace {
+
+// Where each 8-bit level v falls on each axis, as _locate finds it for v / 255: the lattice
+// offset of its cell along that axis and the fraction inside the cell. With these 768 entries
+// the kernel neither divides nor clamps per pixel, and computes exactly what sample() does.
+struct Levels {
+    std::ptrdiff_t offset[3][256];
+    double frac[3][256];
+};
+
+template <bool UnitSpan>
+void _fill_levels(const Axis (&axes)[3], int n, Levels& levels) noexcept {
+    const std::ptrdiff_t stride[3] = {static_cast<std::ptrdiff_t>(n) * n, n, 1};
+    for (int ch = 0; ch < 3; ++ch)
+        for (int v = 0; v < 256; ++v) {
+            const int cell = _locate<UnitSpan>(v / 255.0, axes[ch], n - 1, n - 2, levels.frac[ch][v]);
+            levels.offset[ch][v] = cell * stride[ch];
+        }
+}
+
+}  // namespace
+
+void Cube::apply_to_rgb8(std::span<std::uint8_t> rgb) const noexcept {
+    const std::size_t count = rgb.size() / 3;
+    std::uint8_t* p = rgb.data();
+    if (!_usable(*this)) {  // every colour NaN, so every byte 0
+        std::fill(p, p + count * 3, std::uint8_t{0});
+        return;
+    }
+    Axis axes[3];
+    Levels levels;
+    if (_axes(*this, axes)) _fill_levels<true>(axes, size, levels);
+    else _fill_levels<false>(axes, size, levels);
+    const std::ptrdiff_t sr = static_cast<std::ptrdiff_t>(size) * size, sg = size, sb = 1;
+    const Vec3* lattice = data.data();
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        const std::uint8_t r = p[0], g = p[1], b = p[2];
+        const Vec3* base = lattice + (levels.offset[0][r] + levels.offset[1][g] + levels.offset[2][b]);
+        const Vec3 out = _tetrahedral(base, levels.frac[0][r], levels.frac[1][g], levels.frac[2][b], sr, sg, sb);
+        for (int ch = 0; ch < 3; ++ch) p[ch] = _to_level(out[ch]);
+    }
+}
+
+void Cube::apply_to_rgb8(std::span<const Vec3> pixels, std::span<std::uint8_t> out) const noexcept {
+    const std::size_t count = std::min(pixels.size(), out.size() / 3);
+    Vec3 block[kRgb8Block];
+    for (std::size_t start = 0; start < count; start += kRgb8Block) {
+        const std::size_t n = std::min(kRgb8Block, count - start);
+        sample(pixels.subspan(start, n), std::span<Vec3>(block, n));
+        std::uint8_t* bytes = out.data() + start * 3;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) bytes[i * 3 + c] = _to_level(block[i][c]);
+    }
 }
 
 double Cube::max_deviation_from_identity() const noexcept {

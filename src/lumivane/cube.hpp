@@ -5,6 +5,7 @@
 // index (r * N + g) * N + b. The .cube file order is the opposite (red fastest).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -59,6 +60,13 @@ public:
     Cube compose(const Cube& other, std::optional<std::string> title = std::nullopt) const;
     Cube blend_with_identity(double strength, std::optional<std::string> title = std::nullopt) const;
     Image apply_to_image(const Image& image, bool tetrahedral = true) const;
+    // The LUT over 8-bit RGB triples in place (three bytes a pixel, any trailing partial
+    // triple untouched): each channel read as v / 255, each result clamped to 0..1 with NaN as
+    // 0 and rounded half up. The bytes are those of apply_to_image followed by to_rgb8, and
+    // every pixel is done on its own, so callers may split a raster between threads.
+    void apply_to_rgb8(std::span<std::uint8_t> rgb) const noexcept;
+    // The same from pixels in double precision: out receives min(pixels, out / 3) triples.
+    void apply_to_rgb8(std::span<const Vec3> pixels, std::span<std::uint8_t> out) const noexcept;
     double max_deviation_from_identity() const noexcept;
 
     const Vec3& at(int r, int g, int b) const noexcept {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "lumivane/colorspace.hpp"
@@ -245,16 +244,6 @@ std::optional<std::string> find_conversion_lut(const Json& record, const std::op
     }
     if (best_score <= 0) return std::nullopt;
     return best;
-}
-
-int dji_command(const std::string& source, bool json) {
-    Json record = detect(source);
-    const auto lut = find_conversion_lut(record);
-    record["conversion_lut"] = lut ? Json(*lut) : Json(nullptr);
-    if (json) std::cout << dump_json(record) << "\n";
-    else std::cout << key_listing(record);
-    std::cout << std::flush;
-    return 0;
 }
 
 }  // namespace lumivane

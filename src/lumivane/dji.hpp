@@ -67,7 +67,4 @@ int score_conversion_lut(const std::string& file_name, const std::string& camera
 std::optional<std::string> find_conversion_lut(const Json& record,
                                                const std::optional<std::vector<std::string>>& lut_roots = std::nullopt);
 
-// The `dji` command: prints the detection record with `conversion_lut`; returns 0.
-int dji_command(const std::string& source, bool json);
-
 }  // namespace lumivane

@@ -7,12 +7,10 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <span>
 #include <variant>
 
-#include "lumivane/autocrop.hpp"
 #include "lumivane/cdl.hpp"
 #include "lumivane/config.hpp"
 #include "lumivane/dctl.hpp"
@@ -62,8 +60,6 @@ double num(const Json& record, const char* key) {
     return v && v->is_number() ? v->get<double>() : std::nan("");
 }
 
-bool was_cropped(const Json& crop) { return crop.is_object() && truthy(crop.value("cropped", Json(false))); }
-
 long long removed_percent(const Json& crop) { return round_half_even(100.0 * num(crop, "removed_fraction")); }
 
 std::vector<Image> apply_lut(const Cube& lut, const std::vector<Image>& frames) {
@@ -92,21 +88,23 @@ bool all_finite(const Cube& lut) {
 // The title of a LUT built on a path whose default title is `fallback`.
 std::string title_or(const RunSettings& s, const char* fallback) { return s.name.empty() ? fallback : s.name; }
 
-// Loads the frames of one source or reference; with crop_borders each frame loses its
-// uniform borders by itself. Returns the crop record of the first frame when it was cropped.
-std::optional<Json> load_cropped(const std::string& path, const RunState& state, std::vector<Image>& frames) {
-    frames = load_any(path, state.settings.sample_frames);
-    std::optional<Json> first_crop;
-    if (!state.options.crop_borders) return first_crop;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto [cropped, crop] = autocrop(std::move(frames[i]));
-        if (i == 0 && was_cropped(crop)) first_crop = std::move(crop);
-        frames[i] = std::move(cropped);
-    }
-    return first_crop;
+// ---- the stages of the run, in their order ----
+
+// The configured match method and mode, refused with the builders' messages when the
+// configuration names none of them.
+MatchMethod configured_method(const Json& cfg) {
+    const std::string name = setting_text(cfg, "method", "banded");
+    if (const std::optional<MatchMethod> method = match_method_named(name)) return *method;
+    std::string allowed;
+    for (const auto& choice : MATCH_METHODS) allowed += (allowed.empty() ? "'" : ", '") + std::string(choice.name) + "'";
+    throw ValueError("Unbekannte Methode '" + name + "'. Erlaubt: [" + allowed + "]");
 }
 
-// ---- the stages of the run, in their order ----
+MatchMode configured_mode(const Json& cfg) {
+    const std::string name = setting_text(cfg, "mode", "full");
+    if (const std::optional<MatchMode> mode = match_mode_named(name)) return *mode;
+    throw ValueError("Unbekannter Modus: " + name);
+}
 
 // The run's inputs from its arguments, else from the configuration.
 RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
@@ -119,17 +117,19 @@ RunSettings resolve_settings(const Json& cfg, const RunOptions& options) {
     s.sample_frames = static_cast<int>(setting_int(cfg, "sample_frames", 5));
     s.auto_exposure = setting_bool(cfg, "auto_exposure", true);
     s.normalize_before_reference_lut = setting_bool(cfg, "normalize_before_reference_lut", true);
-    s.method = setting_text(cfg, "method", "banded");
-    s.mode = setting_text(cfg, "mode", "full");
+    s.method = options.method ? *options.method : configured_method(cfg);
+    s.mode = options.mode ? *options.mode : configured_mode(cfg);
     s.write_dctl = setting_bool(cfg, "write_dctl", true);
     s.name = options.name.value_or("");
-    s.input_transfer = options.input_transfer.value_or("");
-    if (s.input_transfer.empty()) s.input_transfer = optional_setting_text(cfg, "input_transfer");
-    if (s.input_transfer.empty()) s.input_transfer = "auto";
+    // Any other text, as an empty one, means detection.
+    s.input_transfer = options.input_transfer
+                           ? *options.input_transfer
+                           : input_transfer_named(optional_setting_text(cfg, "input_transfer"))
+                                 .value_or(InputTransfer::automatic);
     s.conversion_lut = options.conversion_lut.value_or("");
     if (s.conversion_lut.empty()) s.conversion_lut = optional_setting_text(cfg, "conversion_lut");
     s.have_reference_lut = options.reference_lut.has_value() && !options.reference_lut->empty();
-    s.have_reference = options.reference.has_value() && !options.reference->empty();
+    s.have_reference = options.references && !options.references->named.empty();
     return s;
 }
 
@@ -138,18 +138,23 @@ RunState start_record(const std::string& source, const Json& cfg, const RunOptio
     RunState state(source, cfg, options, resolve_settings(cfg, options));
     Json& result = state.result;
     result["source"] = source;
-    result["reference"] = options.reference ? Json(*options.reference) : Json(nullptr);
+    result["reference"] = options.references ? Json(options.references->named) : Json(nullptr);
     result["reference_lut"] = options.reference_lut ? Json(*options.reference_lut) : Json(nullptr);
     result["steps"] = Json::array();
     result["warnings"] = Json::array();
     std::error_code ec;
     if (!fs::exists(fs::path(source), ec)) throw FileNotFoundError("Quelle nicht gefunden: " + source);
+    const RunSettings& s = state.settings;
+    if (s.have_reference && !s.have_reference_lut && !options.references->measured())
+        throw ValueError("Die Referenzen wurden nicht gemessen.");
     return state;
 }
 
 // The source frames, cropped, and the raw pixel set drawn from them.
 void load_source(RunState& state) {
-    if (const std::optional<Json> crop = load_cropped(state.source, state, state.frames)) {
+    CroppedFrames loaded = load_cropped(state.source, state.settings.sample_frames, state.options.crop_borders);
+    state.frames = std::move(loaded.frames);
+    if (const std::optional<Json>& crop = loaded.first_crop) {
         state.result["source_cropped"] = *crop;
         state.say("Gleichfoermiger Rand entfernt (" + std::to_string(removed_percent(*crop)) + "% der Flaeche)");
     }
@@ -267,21 +272,6 @@ void combine_reference_lut(RunState& state) {
     state.say("Referenz-LUT verkettet: " + base_name(path));
 }
 
-// The frames of every reference file, each cropped; crops of first frames are recorded.
-std::vector<FrameList> load_references(RunState& state, const std::vector<std::string>& files) {
-    std::vector<FrameList> groups;
-    groups.reserve(files.size());
-    for (const auto& file : files) {
-        FrameList frames;
-        if (const std::optional<Json> crop = load_cropped(file, state, frames)) {
-            if (!state.result.contains("reference_cropped")) state.result["reference_cropped"] = Json::object();
-            state.result["reference_cropped"][base_name(file)] = removed_percent(*crop);
-        }
-        groups.push_back(std::move(frames));
-    }
-    return groups;
-}
-
 void report_reference_spread(RunState& state, const Json& spread, std::size_t count) {
     const std::string verdict = text_of(spread.value("verdict", Json("")));
     const std::string colour = fixed(num(spread, "colour_spread"), 3);
@@ -300,27 +290,6 @@ void report_reference_spread(RunState& state, const Json& spread, std::size_t co
     }
 }
 
-// The reference pixel set: one file's pixels, or several files weighted equally with their
-// colour spread judged.
-void pool_reference_pixels(RunState& state, std::vector<FrameList> groups) {
-    if (groups.size() <= 1) {
-        state.reference_pixels = sample_pixels(groups.front());
-        return;
-    }
-    const Json spread = reference_spread(groups);
-    const std::size_t count = groups.size();
-    // The frames move into the balanced sampler's form rather than being copied.
-    std::vector<std::optional<FrameList>> present;
-    present.reserve(count);
-    for (auto& g : groups) present.emplace_back(std::move(g));
-    auto [pixels, counts] = sample_balanced(present);
-    state.reference_pixels = std::move(pixels);
-    state.result["reference_spread"] = spread;
-    state.say(std::to_string(count) + " Referenzen, je " + std::to_string(counts.empty() ? 0 : counts.front()) +
-              " Pixel gleichgewichtet");
-    report_reference_spread(state, spread, count);
-}
-
 void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
     const std::string source_guess = text_of(state.source_stats.value("transfer_guess", Json("")));
     const std::string reference_guess = text_of(reference_stats.value("transfer_guess", Json("")));
@@ -332,41 +301,46 @@ void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
 void build_match(RunState& state) {
     const RunSettings& s = state.settings;
     MatchOptions options;
-    options.method = match_method(s.method);
-    options.mode = match_mode(s.mode, options.method);
+    options.method = s.method;
+    options.mode = s.mode;
     options.size = s.lut_size;
     options.strength = base_strength(state);
     options.protect_skin = s.protect_skin;
     options.banded.lift_stops = state.lift_stops;
     options.title = title_or(s, "Lumivane Match");
-    auto [lut, params] = build_match_lut(*state.working_lab, *state.reference_lab, options);
+    auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, options);
     state.correction = std::move(lut);
     state.result["method"] = "reference_match";
     if (const Mat3* T = std::get_if<Mat3>(&params)) state.result["transform_matrix"] = rounded_matrix(*T);
-    state.step("Referenz-Match (" + s.method + ")");
+    state.step("Referenz-Match (" + std::string(name_of(s.method)) + ")");
     state.say("Referenzbild gematcht");
     state.matched = true;
 }
 
+// The measured reference set's records, in the order the match path reports them, then the
+// match itself.
 void match_references(RunState& state) {
-    const std::vector<std::string> files = expand_references(*state.options.reference);
-    Json names = Json::array();
-    for (const auto& f : files) names.push_back(base_name(f));
-    state.result["reference_files"] = names;
-    std::vector<FrameList> groups = load_references(state, files);
-    // The first reference's middle frame outlives the pooling, which takes the frames over.
-    std::optional<Image> reference_frame;
-    if (state.settings.use_vision && !groups.empty() && !groups.front().empty())
-        reference_frame = groups.front()[groups.front().size() / 2];
-    pool_reference_pixels(state, std::move(groups));
-    state.reference_lab.emplace(state.reference_pixels);
-    const Json reference_stats = describe(*state.reference_lab);
-    state.result["reference_stats"] = reference_stats;
+    const ReferenceSet& references = state.references();
+    const Json names = references.file_names();
+    Json& result = state.result;
+    result["reference_files"] = names;
+    if (!references.cropped.empty()) result["reference_cropped"] = references.cropped;
+    if (!references.spread.is_null()) {
+        result["reference_spread"] = references.spread;
+        state.say(std::to_string(references.files.size()) + " Referenzen, je " +
+                  std::to_string(references.pixels_per_file) + " Pixel gleichgewichtet");
+        report_reference_spread(state, references.spread, references.files.size());
+    }
+    result["reference_stats"] = references.stats;
     Json& context = state.reference_context = Json::object();
-    context["reference_stats"] = reference_stats;
+    context["reference_stats"] = references.stats;
     context["reference_files"] = names;
-    if (state.settings.use_vision && reference_frame) describe_reference_scene(state, *reference_frame, files.front());
-    warn_on_transfer_mismatch(state, reference_stats);
+    if (state.settings.use_vision) {
+        if (!references.description_frame)
+            throw ValueError("Die Referenzen wurden ohne Bild fuer das Vision-Modell gemessen.");
+        describe_reference_scene(state, *references.description_frame, references.files.front());
+    }
+    warn_on_transfer_mismatch(state, references.stats);
     build_match(state);
 }
 
@@ -410,7 +384,7 @@ void verify_against_references(RunState& state) {
     state.graded_lab.emplace(state.graded);
     if (!state.matched) return;
     const LabPixels& source = *state.working_lab;
-    const LabPixels& reference = *state.reference_lab;
+    const LabPixels& reference = *state.references().lab;
     const LabPixels& graded = *state.graded_lab;
     Json& result = state.result;
     const Json before = match_quality(source, reference);
@@ -495,8 +469,9 @@ void write_previews(RunState& state) {
         const Image& frame = state.frames[state.middle()];
         Json& result = state.result;
         result["preview_before"] = save_preview(frame, (folder / (stem + "_vorher.png")).string());
-        result["preview_after"] =
-            save_preview(state.final_lut.apply_to_image(frame), (folder / (stem + "_nachher.png")).string());
+        Rgb8 after{frame.width, frame.height, std::vector<std::uint8_t>(frame.pixels.size() * 3)};
+        state.final_lut.apply_to_rgb8(frame.pixels, after.pixels);
+        result["preview_after"] = save_rgb8(after, (folder / (stem + "_nachher.png")).string());
         if (state.conversion)
             result["preview_converted"] =
                 save_preview(state.working()[state.middle()], (folder / (stem + "_nur_konvertiert.png")).string());
@@ -512,7 +487,7 @@ std::optional<LookFigures> look_of(const RunState& state) {
     if (!state.matched) return std::nullopt;
     const Image& frame = state.frames[state.middle()];
     return look_figures(from_rgb8(to_rgb8(frame)), from_rgb8(to_rgb8(state.final_lut.apply_to_image(frame))),
-                        state.reference_pixels);
+                        state.references().pixels);
 }
 
 // The report page beside the previews, only when asked for. Like the previews it is an
@@ -525,9 +500,8 @@ void write_report(RunState& state) {
         if (!state.bands)
             state.bands = report::BandProfiles{{}, band_profile(*state.working_lab), band_profile(*state.graded_lab)};
         // Only the match path has opened the references; the reference-LUT path never does.
-        const std::vector<std::string> references = state.result.contains("reference_files")
-                                                        ? expand_references(state.options.reference)
-                                                        : std::vector<std::string>{};
+        const std::vector<std::string> references =
+            state.result.contains("reference_files") ? state.references().files : std::vector<std::string>{};
         state.result["report_path"] =
             report::write_report(state.result, state.final_lut, std::move(*state.bands), references, look_of(state));
     } catch (const std::exception& e) {
@@ -559,6 +533,15 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
     return std::move(state.result);
 }
 
+std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
+                                                  const RunOptions& options) {
+    const RunSettings s = resolve_settings(configuration, options);
+    if (options.reference_lut && !options.reference_lut->empty())
+        return std::make_shared<const ReferenceSet>(unread_references(std::move(named)));
+    const ReferenceLoading how{s.sample_frames, options.crop_borders, s.use_vision};
+    return std::make_shared<const ReferenceSet>(measure_references(std::move(named), how));
+}
+
 std::string _safe(const std::string& name) {
     std::string out;
     std::size_t count = 0;
@@ -576,7 +559,7 @@ std::string _safe(const std::string& name) {
 std::string _ts() { return local_time("%Y%m%d_%H%M%S"); }
 
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
-                                                        const std::string& explicit_lut, const std::string& mode,
+                                                        const std::string& explicit_lut, InputTransfer mode,
                                                         const Log& log) {
     const auto say = [&log](const std::string& message) { RunState::log_line(log, message); };
     Json record = Json::object();
@@ -584,7 +567,7 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     record["source"] = nullptr;
     record["detection"] = nullptr;
     record["log_type"] = nullptr;
-    if (mode == "none") return {std::nullopt, record};
+    if (mode == InputTransfer::none) return {std::nullopt, record};
 
     if (!explicit_lut.empty()) {
         Cube lut = Cube::load(explicit_lut);
@@ -598,8 +581,8 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     // The record the LUT search scores names against: the detection, or the forced type.
     Json wanted;
     std::string log_type;
-    if (mode == "dlog" || mode == "dlog_m") {
-        log_type = mode;
+    if (mode == InputTransfer::dlog || mode == InputTransfer::dlog_m) {
+        log_type = name_of(mode);
         wanted = Json::object();
         wanted["camera"] = optional_setting_text(configuration, "camera");
         wanted["log_type"] = log_type;
@@ -632,104 +615,6 @@ std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& sourc
     }
     if (log_type == "dlog_m") record["warning"] = DLOG_M_WARNING;
     return {std::nullopt, record};
-}
-
-// ---------------------------------------------------------------------------------------
-
-Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args) {
-    if (args.size) configuration["lut_size"] = *args.size;
-    if (args.protect_skin) configuration["protect_skin"] = *args.protect_skin;
-    if (args.method) configuration["method"] = *args.method;
-    if (args.mode) configuration["mode"] = *args.mode;
-    if (args.style) configuration["style"] = *args.style;
-    if (args.lut_dir && !args.lut_dir->empty()) configuration["lut_dir"] = config::expand_user(*args.lut_dir);
-    if (args.no_exposure) configuration["auto_exposure"] = false;
-    return configuration;
-}
-
-std::vector<std::string> summary_lines(const Json& result) {
-    std::vector<std::string> lines;
-    const auto get = [&](const char* key) -> const Json* { return find_member(result, key); };
-    const auto non_empty = [](const Json* v) { return v && truthy(*v); };
-
-    if (const Json* b = get("belichtung"); b && b->is_object() && !b->empty()) {
-        std::string line = "Belichtung: " + text_of(b->value("befund", Json(""))) + " (L=" + fixed(num(*b, "median_L"), 2) + ")";
-        if (const Json* k = get("belichtung_korrektur"))
-            line += "  ->  " + signed_fixed(num(*k, "stops_angewendet"), 2) + " Blenden";
-        lines.push_back(line);
-        const double lichter = num(*b, "clipping_lichter");
-        const double schatten = num(*b, "clipping_schatten");
-        if (lichter > 0.005 || schatten > 0.01)
-            lines.push_back(std::string(12, ' ') + "Lichter " + fixed(100.0 * lichter, 1) + "% ausgefressen, Schatten " +
-                            fixed(100.0 * schatten, 1) + "% abgesoffen");
-    }
-    lines.push_back("LUT:      " + text_of(result.value("lut_path", Json(""))));
-    if (const Json* d = get("dctl_path"); non_empty(d))
-        lines.push_back("DCTL:     " + text_of(*d) + "   (Maske, Qualifier und Regler)");
-    lines.push_back("Verfahren: " + text_of(result.value("method", Json(""))));
-    if (const Json* c = get("conversion"); c && c->is_object()) {
-        if (truthy(c->value("applied", Json(false))))
-            lines.push_back("Konvertierung: " + text_of(c->value("source", Json(""))) + " (" +
-                            text_of(c->value("how", Json(""))) + ")");
-        else if (const Json* t = find_member(*c, "log_type"); non_empty(t))
-            lines.push_back("Konvertierung: erkannt als " + text_of(*t) + ", aber nicht angewendet");
-    }
-    if (const Json* pct = get("improvement_pct")) {
-        const Json* before = get("match_before");
-        const Json* after = get("match_after");
-        lines.push_back("Match:     " + fixed(before ? num(*before, "score") : std::nan(""), 4) + " -> " +
-                        fixed(after ? num(*after, "score") : std::nan(""), 4) + "  (" + dump_json(*pct) +
-                        "% besser)");
-    }
-    if (const Json* r = get("rationale"); non_empty(r)) lines.push_back("Begruendung: " + text_of(*r));
-    if (const Json* files = get("reference_files"); files && files->is_array() && files->size() > 1) {
-        std::string joined;
-        for (const Json& f : *files) joined += (joined.empty() ? "" : ", ") + text_of(f);
-        lines.push_back("Referenzen: " + std::to_string(files->size()) + " (" + joined + ")");
-        if (const Json* s = get("reference_spread"); non_empty(s))
-            lines.push_back("Einigkeit:  Farbe " + fixed(num(*s, "colour_spread"), 4) + " (" +
-                            text_of(s->value("verdict", Json(""))) + "), Helligkeit " +
-                            fixed(num(*s, "lightness_spread"), 4) + " (Motivunterschied)");
-    }
-    if (const Json* c = get("source_cropped"))
-        lines.push_back("Rand entfernt (Quelle): " +
-                        std::to_string(round_half_even(100.0 * num(*c, "removed_fraction"))) + "% der Flaeche");
-    if (const Json* rc = get("reference_cropped"); rc && rc->is_object())
-        for (const auto& [file, pct] : rc->items())
-            lines.push_back("Rand entfernt (" + file + "): " + text_of(pct) + "%");
-    if (const Json* p = get("preview_after")) lines.push_back("Vorschau: " + text_of(*p));
-    if (const Json* w = get("warnings"); w && w->is_array())
-        for (const Json& warning : *w) lines.push_back("HINWEIS:  " + text_of(warning));
-    if (const Json* p = get("report_path")) lines.push_back("Bericht: " + text_of(*p));
-    return lines;
-}
-
-int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
-    const Json configuration = apply_grade_overrides(config::load(config_path), args);
-    RunOptions options;
-    if (!args.reference.empty()) options.reference = args.reference;
-    options.reference_lut = args.reference_lut;
-    options.out_path = args.out;
-    options.name = args.name;
-    options.strength = args.strength;
-    options.conversion_lut = args.conversion_lut;
-    options.input_transfer = args.input_transfer;
-    options.crop_borders = !args.no_crop;
-    options.report = args.report;
-    if (args.no_ai) options.use_ai = false;
-    if (args.no_ai || args.no_vision) options.use_vision = false;
-    if (args.json) options.log = [](const std::string&) {};
-    else options.log = [](const std::string& message) { std::cout << "  " << message << "\n" << std::flush; };
-
-    const Json result = run(args.source, configuration, options);
-    if (args.json) {
-        std::cout << dump_json(result) << "\n" << std::flush;
-        return 0;
-    }
-    std::cout << "\n";
-    for (const std::string& line : summary_lines(result)) std::cout << line << "\n";
-    std::cout << std::flush;
-    return 0;
 }
 
 }  // namespace lumivane::engine

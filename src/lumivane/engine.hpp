@@ -1,16 +1,18 @@
 // The grading run: one source (still or clip) into one finished 3D LUT with its DCTL
-// companion, previews and the grading result record; and the `grade` command around it.
+// companion, previews and the grading result record.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lumivane/cli.hpp"
 #include "lumivane/cube.hpp"
 #include "lumivane/deepseek.hpp"
+#include "lumivane/engine_choices.hpp"
+#include "lumivane/references.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -24,7 +26,8 @@ using ClientFactory = std::function<deepseek::ClientPtr(const Json& configuratio
 
 // Optional inputs of `run`; an absent value falls back to the configuration.
 struct RunOptions {
-    std::optional<std::vector<std::string>> reference;  // reference images, clips or folders
+    // The references, loaded and measured once by reference_set; null: none named.
+    std::shared_ptr<const ReferenceSet> references;
     std::optional<std::string> reference_lut;           // .cube used as look template
     std::optional<std::string> out_path;                // target .cube path
     std::optional<std::string> name;                    // file name stem and title
@@ -32,7 +35,9 @@ struct RunOptions {
     std::optional<bool> use_ai;
     std::optional<bool> use_vision;
     std::optional<std::string> conversion_lut;  // log -> Rec.709 LUT
-    std::optional<std::string> input_transfer;  // "auto", "none", "dlog", "dlog_m"
+    std::optional<InputTransfer> input_transfer;
+    std::optional<MatchMethod> method;
+    std::optional<MatchMode> mode;
     bool crop_borders = true;
     // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
     bool report = false;
@@ -46,11 +51,20 @@ struct RunOptions {
 // make the LUT wrong; nothing is written when it fails before the output step.
 Json run(const std::string& source, const Json& configuration, const RunOptions& options = {});
 
+// The reference set that runs with this configuration and these options match against, loaded
+// and measured once: `sample_frames` frames of each clip, borders cropped as the options say,
+// and the first reference's middle frame kept where a vision model will describe it. Beside a
+// reference LUT, which wins, the references are named but never opened. Every run with the
+// same settings may share the value.
+std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
+                                                  const RunOptions& options);
+
 // The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).
 std::pair<std::optional<Cube>, Json> resolve_conversion(const std::string& source, const Json& configuration,
                                                         const std::string& explicit_lut = "",
-                                                        const std::string& mode = "auto", const Log& log = {});
+                                                        InputTransfer mode = InputTransfer::automatic,
+                                                        const Log& log = {});
 
 // A file-name-safe stem: every character other than a Unicode letter or digit, "-", "_"
 // and "." becomes "_"; at most 60 characters; "Lumivane" when nothing is left.
@@ -58,16 +72,5 @@ std::string _safe(const std::string& name);
 
 // Local time as YYYYMMDD_HHMMSS.
 std::string _ts();
-
-// The configuration after the `grade` command's option overrides.
-Json apply_grade_overrides(Json configuration, const cli::GradeArgs& args);
-
-// The text summary of a grading result, one entry per printed line.
-std::vector<std::string> summary_lines(const Json& result);
-
-// The `grade` command: loads the configuration from `config_path`, applies the overrides,
-// runs the grade and prints the result (one JSON line with --json, else the log lines and
-// the summary). Returns the exit status.
-int grade_command(const std::string& config_path, const cli::GradeArgs& args);
 
 }  // namespace lumivane::engine

@@ -31,11 +31,11 @@ struct RunSettings {
     int sample_frames = 5;
     bool auto_exposure = true;
     bool normalize_before_reference_lut = true;
-    std::string method;
-    std::string mode;
+    MatchMethod method = MatchMethod::banded;
+    MatchMode mode = MatchMode::full;
     bool write_dctl = true;
     std::string name;  // empty: each path's own title, and a stem from the source
-    std::string input_transfer;
+    InputTransfer input_transfer = InputTransfer::automatic;
     std::string conversion_lut;  // explicit conversion LUT path, or empty
     bool have_reference_lut = false;
     bool have_reference = false;
@@ -68,8 +68,6 @@ struct RunState {
     std::string scene;  // the vision model's description of the source, or empty
 
     Cube correction;
-    PixelSet reference_pixels;
-    std::optional<LabPixels> reference_lab;
     bool matched = false;  // the reference-match path ran and is verified against the references
     // What the text model is told about the reference work already done; null without a reference.
     Json reference_context;
@@ -83,6 +81,8 @@ struct RunState {
     std::string out_path;
 
     const std::vector<Image>& working() const { return converted ? *converted : frames; }
+    // Only on the reference-match path, where the set is measured.
+    const ReferenceSet& references() const { return *options.references; }
     std::size_t middle() const { return frames.size() / 2; }
 
     void say(const std::string& message) const { log_line(options.log, message); }

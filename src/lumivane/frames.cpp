@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lumivane/autocrop.hpp"
 #include "lumivane/imageio.hpp"
 #include "support/errors.hpp"
 #include "support/process.hpp"
@@ -167,6 +168,17 @@ std::vector<Image> load_any(const std::string& path, int samples, int max_side) 
         if (!have_ffmpeg()) throw;
     }
     return load_frames();
+}
+
+CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders) {
+    CroppedFrames loaded{load_any(path, samples), std::nullopt};
+    if (!crop_borders) return loaded;
+    for (std::size_t i = 0; i < loaded.frames.size(); ++i) {
+        auto [cropped, crop] = autocrop(std::move(loaded.frames[i]));
+        if (i == 0 && crop.is_object() && truthy(crop.value("cropped", Json(false)))) loaded.first_crop = std::move(crop);
+        loaded.frames[i] = std::move(cropped);
+    }
+    return loaded;
 }
 
 std::string expand_user(const std::string& path) {

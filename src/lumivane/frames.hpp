@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
 namespace lumivane {
@@ -53,6 +54,14 @@ std::vector<std::string> extract_frames(const std::string& video, int count = 5,
 // The images of a still (one) or a clip (`samples` frames); the extension only decides
 // which way is tried first.
 std::vector<Image> load_any(const std::string& path, int samples = 5, int max_side = 1024);
+
+// The frames of a still or clip as load_any gives them, each freed of its uniform borders
+// (autocrop) when `crop_borders`, and the crop record of the first frame when it was cut.
+struct CroppedFrames {
+    std::vector<Image> frames;
+    std::optional<Json> first_crop;
+};
+CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders);
 
 // Files named by a reference list, folder contents in code-point order.
 // FileNotFoundError for a missing path or when nothing usable is found.

@@ -128,17 +128,6 @@ GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference,
     return it->second(mu_s, cov_s, mu_t, cov_t);
 }
 
-MatchMethod match_method(std::string_view name) {
-    if (name == "banded") return MatchMethod::banded;
-    if (name == "mk") return MatchMethod::mk;
-    if (name == "reinhard") return MatchMethod::reinhard;
-    throw ValueError("Unbekannte Methode '" + std::string(name) + "'. Erlaubt: " + allowed_methods());
-}
-
-TransferMode match_mode(std::string_view name, MatchMethod method) {
-    return method == MatchMethod::banded ? banded_mode(name) : transfer_mode(name);
-}
-
 std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference,
                                              const MatchOptions& options) {
     return build_match_lut(LabPixels(source), LabPixels(reference), options);

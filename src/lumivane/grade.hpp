@@ -49,19 +49,13 @@ GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> 
 GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference, std::string_view method = "mk");
 
 // The match's methods: the banded look transfer, or a global palette transfer of METHODS.
-enum class MatchMethod { banded, mk, reinhard };
-
-// "banded" or a name of METHODS; any other name: the ValueError of solve_match.
-MatchMethod match_method(std::string_view name);
-// The mode as the method reads it: the global methods refuse an unknown name ("Unbekannter
-// Modus: <mode>"), the banded transfer takes it as "full".
-TransferMode match_mode(std::string_view name, MatchMethod method);
+using engine::MatchMethod;
 
 struct MatchOptions {
     int size = DEFAULT_LUT_SIZE;
     double strength = 1.0;
     MatchMethod method = MatchMethod::banded;
-    TransferMode mode = TransferMode::full;
+    MatchMode mode = MatchMode::full;
     double protect_skin = 0.0;
     BandedOptions banded;  // band count and the tone curve's lift bound, for the banded method
     std::string title = "Lumivane Match";

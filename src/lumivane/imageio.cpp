@@ -161,46 +161,88 @@ inline std::uint8_t to_level(float v) { return static_cast<std::uint8_t>(std::cl
 #define LV_VECTOR_CLONES
 #endif
 
-// Sums `count` rows with their weights into `acc`.
-LV_VECTOR_CLONES void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
-    std::fill(acc, acc + len, 0.0f);
-    int k = 0;
-    // Several source rows per sweep over the accumulators: the sweep, not the multiply, is the cost.
-    for (; k + 8 <= count; k += 8) {
-        const float* v = w + k;
-        const std::uint8_t* const* r = rows + k;
-        for (std::size_t i = 0; i < len; ++i)
-            acc[i] += v[0] * static_cast<float>(r[0][i]) + v[1] * static_cast<float>(r[1][i]) +
-                      v[2] * static_cast<float>(r[2][i]) + v[3] * static_cast<float>(r[3][i]) +
-                      v[4] * static_cast<float>(r[4][i]) + v[5] * static_cast<float>(r[5][i]) +
-                      v[6] * static_cast<float>(r[6][i]) + v[7] * static_cast<float>(r[7][i]);
-    }
-    for (; k + 4 <= count; k += 4) {
-        const float w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
-        const std::uint8_t *s0 = rows[k], *s1 = rows[k + 1], *s2 = rows[k + 2], *s3 = rows[k + 3];
-        for (std::size_t i = 0; i < len; ++i)
-            acc[i] += w0 * static_cast<float>(s0[i]) + w1 * static_cast<float>(s1[i]) +
-                      w2 * static_cast<float>(s2[i]) + w3 * static_cast<float>(s3[i]);
-    }
-    for (; k < count; ++k) {
-        const float wk = w[k];
-        const std::uint8_t* s = rows[k];
-        for (std::size_t i = 0; i < len; ++i) acc[i] += wk * static_cast<float>(s[i]);
+// One sweep over the accumulators with N source rows: each element's N weighted values are
+// summed in the rows' order and added to it, or, on the first sweep, stored (0 + s is s but for
+// the sign of a zero, which no rounded output shows), so the accumulators need no clearing.
+template <bool First, int N>
+[[gnu::always_inline]] inline void sweep_rows(const std::uint8_t* const* r, const float* v, std::size_t len,
+                                              float* acc) {
+    for (std::size_t i = 0; i < len; ++i) {
+        float sum = v[0] * static_cast<float>(r[0][i]);
+        for (int j = 1; j < N; ++j) sum = sum + v[j] * static_cast<float>(r[j][i]);
+        if constexpr (First) acc[i] = sum;
+        else acc[i] += sum;
     }
 }
 
+// Sums `count` rows with their weights into `acc`. Several source rows per sweep over the
+// accumulators: the sweep, not the multiply, is the cost.
+LV_VECTOR_CLONES void weigh_rows(const std::uint8_t* const* rows, const float* w, int count, std::size_t len, float* acc) {
+    int k = 0;
+    bool first = true;
+    for (; k + 8 <= count; k += 8, first = false)
+        first ? sweep_rows<true, 8>(rows + k, w + k, len, acc) : sweep_rows<false, 8>(rows + k, w + k, len, acc);
+    for (; k + 4 <= count; k += 4, first = false)
+        first ? sweep_rows<true, 4>(rows + k, w + k, len, acc) : sweep_rows<false, 4>(rows + k, w + k, len, acc);
+    for (; k < count; ++k, first = false)
+        first ? sweep_rows<true, 1>(rows + k, w + k, len, acc) : sweep_rows<false, 1>(rows + k, w + k, len, acc);
+    if (first) std::fill(acc, acc + len, 0.0f);  // no rows at all
+}
+
+// One pixel's R, G, B and an unused lane, added as one vector (GCC and Clang vector extension).
+using Lanes = float __attribute__((vector_size(16)));
+
+inline Lanes lanes_at(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void put_pixel(Lanes sum, std::uint8_t* out) {
+    out[0] = to_level(sum[0]);
+    out[1] = to_level(sum[1]);
+    out[2] = to_level(sum[2]);
+}
+
 // One row of pixels held as four floats (R, G, B, unused) to out_width 8-bit pixels; the
-// fourth lane lets each tap be one vector operation.
+// fourth lane lets each tap be one vector operation. Four output pixels are summed side by
+// side: each still adds its own taps in their order, but the four chains of additions
+// overlap instead of each add waiting for the one before it.
 void weigh_columns(const float* in, const Taps& taps, std::uint8_t* out) {
-    for (std::size_t x = 0; x < taps.first.size(); ++x, out += 3) {
+    const std::size_t width = taps.first.size();
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4, out += 12) {
+        const float* s[4];
+        const float* w[4];
+        int count[4];
+        for (int j = 0; j < 4; ++j) {
+            s[j] = in + static_cast<std::size_t>(taps.first[x + j]) * 4;
+            w[j] = &taps.weights[(x + j) * taps.stride];
+            count[j] = taps.count[x + j];
+        }
+        const int common = std::min(std::min(count[0], count[1]), std::min(count[2], count[3]));
+        Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int k = 0; k < common; ++k) {
+            a0 += w[0][k] * lanes_at(s[0] + 4 * k);
+            a1 += w[1][k] * lanes_at(s[1] + 4 * k);
+            a2 += w[2][k] * lanes_at(s[2] + 4 * k);
+            a3 += w[3][k] * lanes_at(s[3] + 4 * k);
+        }
+        for (int k = common; k < count[0]; ++k) a0 += w[0][k] * lanes_at(s[0] + 4 * k);
+        for (int k = common; k < count[1]; ++k) a1 += w[1][k] * lanes_at(s[1] + 4 * k);
+        for (int k = common; k < count[2]; ++k) a2 += w[2][k] * lanes_at(s[2] + 4 * k);
+        for (int k = common; k < count[3]; ++k) a3 += w[3][k] * lanes_at(s[3] + 4 * k);
+        put_pixel(a0, out);
+        put_pixel(a1, out + 3);
+        put_pixel(a2, out + 6);
+        put_pixel(a3, out + 9);
+    }
+    for (; x < width; ++x, out += 3) {
         const float* s = in + static_cast<std::size_t>(taps.first[x]) * 4;
         const float* w = &taps.weights[x * taps.stride];
-        float a[4] = {0, 0, 0, 0};
-        for (int k = 0; k < taps.count[x]; ++k, s += 4)
-            for (int c = 0; c < 4; ++c) a[c] += w[k] * s[c];
-        out[0] = to_level(a[0]);
-        out[1] = to_level(a[1]);
-        out[2] = to_level(a[2]);
+        Lanes a = {};
+        for (int k = 0; k < taps.count[x]; ++k) a += w[k] * lanes_at(s + 4 * k);
+        put_pixel(a, out);
     }
 }
 

@@ -1,11 +1,12 @@
-// PNG at the fastest setting, written with zlib directly: every row with the Sub predictor,
-// deflated at level 1 in independent blocks of rows, several at once, as parallel gzip tools
-// do. Each block after the first starts from the last 32 KiB of scanlines before it as its
-// dictionary, each block but the last ends in a sync flush (byte-aligned, an empty stored
-// block), so the blocks joined are one zlib stream (RFC 1950/1951) whatever thread made them;
-// the file is framed as every PNG is (signature, IHDR, IDAT, IEND, each chunk with
-// its CRC-32). Rows are filtered a few at a time inside each block's own thread, so no filtered
-// copy of the whole picture is ever made.
+// PNG at the fastest setting, written directly: every row with the Sub predictor, deflated
+// at libdeflate's level 1 in independent blocks of rows, several at once, as parallel gzip
+// tools do. libdeflate ends every stream it makes with a last block; in each block's stream but
+// the picture's last, that block's last-block bit is found (zlib's inflate stops at block
+// boundaries, as zlib's gzjoin example does it) and cleared, and an empty stored block brings
+// the end to a byte boundary, so the blocks joined are one zlib stream (RFC 1950/1951)
+// whatever thread made them. The file is framed as every PNG is (signature, IHDR, IDAT, IEND,
+// each chunk with its CRC-32).
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,10 +29,8 @@ namespace lumivane::imageio_detail {
 namespace {
 
 // The block size depends on the picture alone, so the same picture always gives the same file.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
 constexpr int kMaxBlocks = 8;
-constexpr std::size_t kWindow = 32768;                   // deflate's history
-constexpr std::size_t kBatchBytes = 64 * 1024;           // scanlines filtered per deflate call
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;  // IDAT chunks stay far below 2^31
 
 void put32(std::uint8_t* at, std::uint32_t v) {
@@ -46,13 +46,12 @@ void append32(std::string& out, std::uint32_t v) {
     out.append(reinterpret_cast<const char*>(bytes), 4);
 }
 
-// `data` is never null: zlib's CRC of a null buffer is its initial value, not the CRC of nothing.
+// `data` is never null: the CRC of a null buffer is the initial value, not the CRC of nothing.
 void append_chunk(std::string& out, const char* type, const std::uint8_t* data, std::size_t size) {
     append32(out, static_cast<std::uint32_t>(size));
     out.append(type, 4);
     out.append(reinterpret_cast<const char*>(data), size);
-    const uLong crc = crc32_z(crc32(0L, reinterpret_cast<const Bytef*>(type), 4), data, size);
-    append32(out, static_cast<std::uint32_t>(crc));
+    append32(out, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, size));
 }
 
 void append_idat(std::string& out, const std::uint8_t* data, std::size_t size) {
@@ -78,61 +77,77 @@ struct Block {
     bool ok = false;
 };
 
-// Deflates the scanlines of one block; the first block's stream carries the zlib header.
-// Leaves `ok` false on any failure, memory included (it runs on helper threads).
-void deflate_block(const Rgb8& raster, Block& block, bool last) noexcept try {
-    const std::size_t line = static_cast<std::size_t>(raster.width) * 3 + 1;
-    const int batch_rows = static_cast<int>(std::max<std::size_t>(1, kBatchBytes / line));
-    std::vector<std::uint8_t> lines(line * static_cast<std::size_t>(std::max(batch_rows, 1)));
+// What one thread keeps from block to block: its compressor and the buffer of filtered rows.
+struct Worker {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+    std::unique_ptr<std::uint8_t[]> lines;  // not cleared: every byte is written before it is read
+    std::size_t capacity = 0;
+    ~Worker() { libdeflate_free_compressor(compressor); }
+};
+
+// Turns a complete raw deflate stream into one that goes on: its last block's last-block bit is
+// cleared and an empty stored block (header, byte alignment, LEN 0, NLEN 0xffff) follows it.
+// `data` has room for 5 more bytes; returns the new size, 0 when the stream does not inflate.
+std::size_t continue_stream(std::uint8_t* data, std::size_t size) {
+    const auto bit_at = [data](std::size_t bit) { return (data[bit / 8] >> (bit % 8)) & 1u; };
+    std::optional<std::size_t> last_header;  // bit position of the last block's header
+    if (size > 0 && bit_at(0)) last_header = 0;
+    std::optional<std::size_t> end;  // bit position after the last block
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    bool ok = true;
-    if (block.first_row > 0) {
-        // The scanlines just before the block, as the decoder will have them in its history.
-        const int rows = static_cast<int>(std::min<std::size_t>((kWindow + line - 1) / line, block.first_row));
-        std::vector<std::uint8_t> history(line * static_cast<std::size_t>(rows));
-        for (int k = 0; k < rows; ++k) sub_filter_row(raster, block.first_row - rows + k, &history[line * k]);
-        const std::size_t used = std::min(kWindow, history.size());
-        ok = deflateSetDictionary(&z, &history[history.size() - used], static_cast<uInt>(used)) == Z_OK;
-    }
-    const std::size_t input = line * static_cast<std::size_t>(block.end_row - block.first_row);
-    const std::size_t header = block.first_row == 0 ? 2 : 0;
-    std::size_t capacity = header + deflateBound(&z, input) + 16;
-    block.deflated.reset(new std::uint8_t[capacity]);
-    if (header) std::memcpy(block.deflated.get(), "\x78\x01", 2);  // deflate, 32 KiB window, fastest level
-    z.next_out = block.deflated.get() + header;
-    z.avail_out = static_cast<uInt>(capacity - header);
-    for (int y = block.first_row; ok && y < block.end_row;) {
-        const int rows = std::min(batch_rows, block.end_row - y);
-        for (int k = 0; k < rows; ++k) sub_filter_row(raster, y + k, &lines[line * k]);
-        y += rows;
-        const std::size_t size = line * static_cast<std::size_t>(rows);
-        block.adler = adler32_z(block.adler, lines.data(), size);
-        z.next_in = lines.data();
-        z.avail_in = static_cast<uInt>(size);
-        const int flush = y < block.end_row ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-        while (ok) {
-            if (z.avail_out == 0) {  // never with deflateBound's room, but cheap to allow
-                const std::size_t used = capacity;
-                std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity * 2]);
-                std::memcpy(larger.get(), block.deflated.get(), used);
-                block.deflated = std::move(larger);
-                capacity *= 2;
-                z.next_out = block.deflated.get() + used;
-                z.avail_out = static_cast<uInt>(capacity - used);
-            }
-            const int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_END) break;
-            // Without a flush, deflate is done with this input once it has all been taken in;
-            // a sync flush is complete once there was room left for all of its output.
-            if (rc == Z_OK && z.avail_out > 0 && (flush == Z_SYNC_FLUSH || (flush == Z_NO_FLUSH && z.avail_in == 0)))
-                break;
-            ok = rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0);
+    if (inflateInit2(&z, -15) != Z_OK) return 0;
+    std::uint8_t sink[1 << 15];
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(size);
+    while (!end) {
+        z.next_out = sink;
+        z.avail_out = sizeof sink;
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+        if (z.data_type & 128) {
+            // Between two blocks: the low three bits count the unused bits of the last byte taken.
+            const std::size_t bit = z.total_in * 8 - static_cast<std::size_t>(z.data_type & 7);
+            if (z.data_type & 64) end = bit;
+            else if (bit < size * 8 && bit_at(bit)) last_header = bit;
+        } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+            break;  // the data stops inside a block
         }
     }
-    block.size = capacity - z.avail_out;
-    deflateEnd(&z);
-    block.ok = ok;
+    inflateEnd(&z);
+    if (!end || !last_header || (*end + 7) / 8 != size) return 0;
+    data[*last_header / 8] &= static_cast<std::uint8_t>(~(1u << (*last_header % 8)));
+    // The stored block's three header bits (all zero) go into the last byte's unused bits when
+    // they fit, else into one more byte; what is left of that byte is alignment.
+    const std::size_t unused = size * 8 - *end;
+    data[size - 1] &= static_cast<std::uint8_t>(0xffu >> unused);
+    if (unused < 3) data[size++] = 0;
+    for (std::uint8_t b : {0x00, 0x00, 0xff, 0xff}) data[size++] = b;
+    return size;
+}
+
+// Deflates the scanlines of one block; the first block's stream carries the zlib header.
+// Leaves `ok` false on any failure, memory included (it runs on helper threads).
+void deflate_block(const Rgb8& raster, Block& block, bool last, Worker& worker) noexcept try {
+    if (!worker.compressor) return;
+    const std::size_t line = static_cast<std::size_t>(raster.width) * 3 + 1;
+    const std::size_t input = line * static_cast<std::size_t>(block.end_row - block.first_row);
+    if (worker.capacity < input) {
+        worker.lines.reset(new std::uint8_t[input]);
+        worker.capacity = input;
+    }
+    std::uint8_t* lines = worker.lines.get();
+    for (int y = block.first_row; y < block.end_row; ++y)
+        sub_filter_row(raster, y, &lines[line * static_cast<std::size_t>(y - block.first_row)]);
+    block.adler = libdeflate_adler32(1, lines, input);
+    const std::size_t header = block.first_row == 0 ? 2 : 0;
+    const std::size_t capacity = header + libdeflate_deflate_compress_bound(worker.compressor, input) + 5;
+    block.deflated.reset(new std::uint8_t[capacity]);
+    if (header) std::memcpy(block.deflated.get(), "\x78\x01", 2);  // deflate, 32 KiB window, fastest level
+    std::size_t size =
+        libdeflate_deflate_compress(worker.compressor, lines, input, block.deflated.get() + header, capacity - header - 5);
+    if (size == 0) return;
+    if (!last && (size = continue_stream(block.deflated.get() + header, size)) == 0) return;
+    block.size = header + size;
+    block.ok = true;
 } catch (...) {
     block.ok = false;
 }
@@ -150,7 +165,8 @@ std::string encode_png_fast(const Rgb8& raster, int blocks_wanted) {
     // threads there are, even none besides the caller.
     std::atomic<int> next{0};
     const auto work = [&] {
-        for (int k = next++; k < count; k = next++) deflate_block(raster, blocks[k], k == count - 1);
+        Worker worker;
+        for (int k = next++; k < count; k = next++) deflate_block(raster, blocks[k], k == count - 1, worker);
     };
     const int threads = std::min<int>(count, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     std::vector<std::thread> helpers;

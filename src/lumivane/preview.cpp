@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -300,15 +299,6 @@ Json prepare_preview(const std::string& source, const std::string& out_dir, cons
     record["width"] = WIDTH;
     record["height"] = HEIGHT;
     return record;
-}
-
-int preview_command(const std::string& source, const std::optional<std::string>& after, const std::string& out_dir,
-                    bool json) {
-    const Json record = prepare_preview(source, out_dir, after);
-    if (json) std::cout << dump_json(record) << "\n";
-    else std::cout << record["image"].get<std::string>() << "\n";
-    std::cout << std::flush;
-    return 0;
 }
 
 }  // namespace lumivane

@@ -55,8 +55,4 @@ Rgb8 split_frame(const Rgb8& source, const Rgb8& result, int cut);
 Json prepare_preview(const std::string& source, const std::string& out_dir,
                      const std::optional<std::string>& after = std::nullopt);
 
-// The `preview` command: the record as JSON, or only its `image` path; returns 0.
-int preview_command(const std::string& source, const std::optional<std::string>& after, const std::string& out_dir,
-                    bool json);
-
 }  // namespace lumivane

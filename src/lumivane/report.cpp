@@ -557,8 +557,9 @@ std::string resolve_html(const ReportInput& in) {
     std::string s = "<section class=\"resolve\"><h2>In DaVinci Resolve laden</h2><ol>";
     s += "<li>Die <code>.cube</code>-Datei" + std::string(dctl.empty() ? "" : " und die <code>.dctl</code>-Datei") +
          " in den LUT-Ordner von Resolve kopieren (macOS: <span class=\"path\">/Library/Application "
-         "Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane/</span>, der Vorgabe-<code>lut_dir</code> der "
-         "Engine; Gradings ohne <code>--lut-dir</code> landen direkt dort).</li>";
+         "Support/Blackmagic Design/DaVinci Resolve/LUT/Lumivane/</span>, Linux: <span "
+         "class=\"path\">/opt/resolve/LUT/Lumivane/</span>; jeweils der Vorgabe-<code>lut_dir</code> der "
+         "Engine, Gradings ohne <code>--lut-dir</code> landen direkt dort).</li>";
     s += "<li>In Resolve <em>Project Settings → Color Management → Lookup Tables → Update Lists</em> "
          "wählen.</li>";
     s += "<li>Auf der Color-Seite einen Node rechts anklicken → <em>LUT → Lumivane</em> und die "

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "lumivane/ai_clients.hpp"
-#include "lumivane/config.hpp"
 #include "support/errors.hpp"
 
 namespace lumivane::review {
@@ -132,8 +131,8 @@ std::string als_text(const Json& result) {
     return text;
 }
 
-int review_command(const std::string& config_path, const cli::ReviewArgs& args) {
-    const Json cfg = config::load(config_path);
+Json review_configured(const Json& cfg, const std::string& ergebnis_bild,
+                       const std::optional<std::string>& referenz_bild, const Log& log) {
     const auto backend_it = cfg.find("ai_backend");
     const std::string backend =
         backend_it == cfg.end() || backend_it->is_null()
@@ -150,14 +149,7 @@ int review_command(const std::string& config_path, const cli::ReviewArgs& args) 
     const std::string style = style_it == cfg.end() || style_it->is_null()
                                   ? std::string()
                                   : (style_it->is_string() ? style_it->get<std::string>() : plain_text(*style_it));
-    Log log;
-    if (args.json) log = [](const std::string&) {};
-    else log = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
-
-    const Json result = review(*http, args.ergebnis, args.reference, nullptr, style, log);
-    if (args.json) std::cout << dump_json(result) << "\n" << std::flush;
-    else std::cout << als_text(result) << "\n" << std::flush;
-    return 0;
+    return review(*http, ergebnis_bild, referenz_bild, nullptr, style, log);
 }
 
 }  // namespace lumivane::review

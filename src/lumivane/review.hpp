@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "lumivane/cli.hpp"
 #include "lumivane/deepseek.hpp"
 #include "support/json_out.hpp"
 
@@ -29,7 +28,10 @@ Json review(deepseek::DeepSeek& client, const std::string& ergebnis_bild,
 // The German text rendering of a review record for the log and the command line.
 std::string als_text(const Json& result);
 
-// The `review` command. Returns the exit status.
-int review_command(const std::string& config_path, const cli::ReviewArgs& args);
+// The review with the client and the style the configuration selects. Only API providers can
+// judge pictures here: a command-line backend is a RuntimeError, a connection that is not set
+// up a DeepSeekError.
+Json review_configured(const Json& configuration, const std::string& ergebnis_bild,
+                       const std::optional<std::string>& referenz_bild = std::nullopt, const Log& log = {});
 
 }  // namespace lumivane::review

@@ -199,31 +199,27 @@ const std::map<std::string, TransferSolver, std::less<>> METHODS{
     {"reinhard", &reinhard},
 };
 
-TransferMode transfer_mode(std::string_view mode) {
-    if (mode == "full") return TransferMode::full;
-    if (mode == "tone") return TransferMode::tone;
-    if (mode == "color") return TransferMode::color;
+MatchMode transfer_mode(std::string_view mode) {
+    if (const std::optional<MatchMode> m = engine::match_mode_named(mode)) return *m;
     throw ValueError("Unbekannter Modus: " + std::string(mode));
 }
 
-TransferMode banded_mode(std::string_view mode) noexcept {
-    if (mode == "tone") return TransferMode::tone;
-    if (mode == "color") return TransferMode::color;
-    return TransferMode::full;
+MatchMode banded_mode(std::string_view mode) noexcept {
+    return engine::match_mode_named(mode).value_or(MatchMode::full);
 }
 
 Mat3 restrict(const Mat3& T, std::string_view mode) { return restrict(T, transfer_mode(mode)); }
 
-Mat3 restrict(const Mat3& T, TransferMode mode) {
+Mat3 restrict(const Mat3& T, MatchMode mode) {
     switch (mode) {
-        case TransferMode::full:
+        case MatchMode::full:
             return T;
-        case TransferMode::tone: {
+        case MatchMode::tone: {
             Mat3 m = IDENTITY3;
             m[0][0] = T[0][0];
             return m;
         }
-        case TransferMode::color: {
+        case MatchMode::color: {
             Mat3 m = T;
             m[0] = {1.0, 0.0, 0.0};
             m[1][0] = 0.0;
@@ -454,7 +450,7 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& tran
 }
 
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
-                         double strength, double protect_skin, TransferMode m, bool compress) {
+                         double strength, double protect_skin, MatchMode m, bool compress) {
     const std::size_t n = srgb.size();
     PixelSet lab(n);
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
@@ -465,10 +461,10 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& 
         Vec3 y = mat_mul(tm, Vec3{x[0] - mu_s[0], x[1] - mu_s[1], x[2] - mu_s[2]});
         for (int c = 0; c < 3; ++c) y[c] += mu_t[c];
         // The offset would still move the channels the mode excludes.
-        if (m == TransferMode::tone) {
+        if (m == MatchMode::tone) {
             y[1] = x[1];
             y[2] = x[2];
-        } else if (m == TransferMode::color) {
+        } else if (m == MatchMode::color) {
             y[0] = x[0];
         }
         moved[i] = y;
@@ -477,7 +473,7 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& 
 }
 
 PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
-                         double protect_skin, TransferMode mode, bool compress) {
+                         double protect_skin, MatchMode mode, bool compress) {
     return apply_transform(srgb, transform.T, transform.mu_s, transform.mu_t, strength, protect_skin, mode,
                            compress);
 }
@@ -865,7 +861,7 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
 }
 
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
-                      TransferMode m, bool compress) {
+                      MatchMode m, bool compress) {
     const std::size_t n = srgb.size();
     PixelSet lab(n);
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
@@ -881,8 +877,8 @@ PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, do
         const Vec3& x = lab[i];
         Vec3 y = x;
         // The lift bound holds beyond the knots too, where the curve runs on by its end slope.
-        if (m != TransferMode::color) y[0] = std::min(interp(x[0], params.qs, params.qt), lift * std::max(x[0], 0.0));
-        if (m != TransferMode::tone && tinted) {
+        if (m != MatchMode::color) y[0] = std::min(interp(x[0], params.qs, params.qt), lift * std::max(x[0], 0.0));
+        if (m != MatchMode::tone && tinted) {
             const Segment s = locate(x[0], params.lightness);
             const double ra = x[1] - at(s, na), rb = x[2] - at(s, nb);
             const double share = move_share(std::hypot(ra, rb));

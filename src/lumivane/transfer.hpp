@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumivane/colorspace.hpp"
+#include "lumivane/engine_choices.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -65,16 +66,16 @@ Mat3 sym_sqrt(const Mat3& m);
 Mat3 sym_inv_sqrt(const Mat3& m);
 
 // Which axes a transfer moves: all, lightness only ("tone"), or a and b only ("color").
-enum class TransferMode { full, tone, color };
+using engine::MatchMode;
 
 // "full", "tone" or "color"; any other name: ValueError "Unbekannter Modus: <mode>".
-TransferMode transfer_mode(std::string_view mode);
+MatchMode transfer_mode(std::string_view mode);
 // The banded transfer's reading: any name other than "tone" and "color" is "full".
-TransferMode banded_mode(std::string_view mode) noexcept;
+MatchMode banded_mode(std::string_view mode) noexcept;
 
 // Mode "full" keeps T; "tone" keeps only the L-L entry; "color" removes the L row and column.
 // Any other mode name: ValueError "Unbekannter Modus: <mode>".
-Mat3 restrict(const Mat3& T, TransferMode mode);
+Mat3 restrict(const Mat3& T, MatchMode mode);
 Mat3 restrict(const Mat3& T, std::string_view mode);
 
 // smoothstep(x) = t^2 (3 - 2t), t = clamp(x, 0, 1).
@@ -111,10 +112,10 @@ void oklab_to_display_in_place(std::span<Vec3> colours, bool compress = true, in
 
 // sRGB in, sRGB out (channels clamped to 0..1), the global transform applied in Oklab.
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
-                         double strength = 1.0, double protect_skin = 0.0, TransferMode mode = TransferMode::full,
+                         double strength = 1.0, double protect_skin = 0.0, MatchMode mode = MatchMode::full,
                          bool compress = true);
 PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength = 1.0,
-                         double protect_skin = 0.0, TransferMode mode = TransferMode::full, bool compress = true);
+                         double protect_skin = 0.0, MatchMode mode = MatchMode::full, bool compress = true);
 // The same with the mode by name (unknown names: ValueError as for restrict).
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
                          double strength, double protect_skin, std::string_view mode, bool compress = true);
@@ -233,7 +234,7 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, c
 // about the band's neutral tint scaled by the saturation, plus the band's move (less for coloured
 // colours); with `compress`, out-of-gamut highlights first give up a little lightness.
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
-                      double protect_skin = 0.0, TransferMode mode = TransferMode::full, bool compress = true);
+                      double protect_skin = 0.0, MatchMode mode = MatchMode::full, bool compress = true);
 // Any mode name other than "tone" and "color" acts as "full".
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
                       std::string_view mode, bool compress = true);
