@@ -79,6 +79,15 @@ ReportInput match_input() {
     in.references = {tiny_picture("a.jpg"), tiny_picture("b.jpg")};
     in.bands = profiles(true);
     in.response = lut_response(Cube::identity(9));
+    LookFigures look;
+    look.hue_p90 = 12.34;
+    look.hue_gt45 = 0.5;
+    look.new_colour = 0.4;
+    look.tint_before = 0.072;
+    look.tint_after = 0.015;
+    look.tint_reach = 1.0 - 0.015 / 0.072;
+    look.lifted_blacks = 1.25;
+    in.look = look;
     in.report_path = "/m/out/previews/look_bericht.html";
     return in;
 }
@@ -168,8 +177,19 @@ TEST(ReportPage, ShowsTheRecordsFigures) {
              "Referenzen (2)",
              "LUT „Lumivane Match“",
              "15.12.2025 13:45:02",
+             "<th>Look: Farbtreue</th><td>p90 12.3° gedreht · 0.40 % neu gefärbt</td>",
+             "<th>Look: erreicht</th><td>Neutrale 79 % · Schwärzen 1.2 % gehoben</td>",
          })
         EXPECT_THAT(page, HasSubstr(expected));
+    // A picture with too few coloured things or neutrals to judge says so.
+    ReportInput plain = match_input();
+    plain.look = LookFigures{};
+    const std::string without = render_report(plain);
+    EXPECT_THAT(without, HasSubstr("<td>kaum Buntes · 0.00 % neu gefärbt</td>"));
+    EXPECT_THAT(without, HasSubstr("<td>kaum Neutrale · Schwärzen 0.0 % gehoben</td>"));
+    // Without references there are no look figures.
+    plain.look.reset();
+    EXPECT_THAT(render_report(plain), Not(HasSubstr("Look: ")));
     EXPECT_THAT(page, HasSubstr("Keine Hinweise."));
     // Resolve's menus and the files to load.
     EXPECT_THAT(page, HasSubstr("Project Settings → Color Management → Lookup Tables → Update Lists"));

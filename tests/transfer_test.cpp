@@ -376,6 +376,25 @@ PixelSet lightness_ramp(std::size_t n, double lo, double hi, double a, double b,
     return out;
 }
 
+// A ramp whose tint follows the lightness: tint(L) = (a0, b0) + L (da, db).
+PixelSet tinted_ramp(std::size_t n, double lo, double hi, AB at_zero, AB per_l) {
+    PixelSet out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double L = lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1);
+        out[i] = oklab_to_srgb(Vec3{L, at_zero[0] + per_l[0] * L, at_zero[1] + per_l[1] * L});
+    }
+    return out;
+}
+
+Vec3 graded_lab(const BandedParams& p, const Vec3& lab, MatchMode mode = MatchMode::full) {
+    return srgb_to_oklab(apply_banded(PixelSet{oklab_to_srgb(lab)}, p, 1.0, 0.0, mode, false)[0]);
+}
+
+// Hue angle of (a, b) about `about`, in degrees.
+double hue_about(const Vec3& lab, AB about) {
+    return std::atan2(lab[2] - about[1], lab[1] - about[0]) * 180.0 / std::numbers::pi;
+}
+
 }  // namespace
 
 TEST(TransferBanded, BandCountFollowsThePixelCounts) {
@@ -386,22 +405,26 @@ TEST(TransferBanded, BandCountFollowsThePixelCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.source << "/" << c.reference);
+        BandedOptions options;
+        options.bands = c.bands;
         const BandedParams p = solve_banded(lightness_ramp(c.source, 0.1, 0.9, 0.01, 0.02, 0.01),
-                                            lightness_ramp(c.reference, 0.2, 0.8, -0.01, 0.0, 0.02), c.bands);
+                                            lightness_ramp(c.reference, 0.2, 0.8, -0.01, 0.0, 0.02), options);
         EXPECT_EQ(p.centers.size(), c.want);
-        EXPECT_EQ(p.mu_s.size(), c.want);
-        EXPECT_EQ(p.sd_t.size(), c.want);
+        EXPECT_EQ(p.lightness.size(), c.want);
+        EXPECT_EQ(p.neutral.size(), c.want);
+        EXPECT_EQ(p.shift.size(), c.want);
+        EXPECT_EQ(p.cast_t.size(), c.want);
         EXPECT_EQ(p.q.size(), 35u);
         EXPECT_EQ(p.q.front(), -1.0);
         EXPECT_EQ(p.q[1], 0.0);
         EXPECT_EQ(p.q[2], 3.125);
         EXPECT_EQ(p.q.back(), 101.0);
         EXPECT_DOUBLE_EQ(p.centers.front(), 50.0 / static_cast<double>(c.want));
-        EXPECT_EQ(p.scale_cap, 2.0);
         for (std::size_t i = 1; i < p.qs.size(); ++i) {
             EXPECT_GT(p.qs[i], p.qs[i - 1]);
             EXPECT_GT(p.qt[i], p.qt[i - 1]);
         }
+        for (std::size_t i = 1; i < p.lightness.size(); ++i) EXPECT_GT(p.lightness[i], p.lightness[i - 1]);
     }
 }
 
@@ -420,70 +443,163 @@ TEST(TransferBanded, ConstantLightnessGivesSpacedKnotsAndStaysDefined) {
     for (std::size_t k = 0; k < 33; ++k) EXPECT_NEAR(p.qs[k + 1], v + static_cast<double>(k) * 1e-7, 1e-14) << k;
     EXPECT_NEAR(p.qs.front(), v - 0.35, 1e-14);
     EXPECT_NEAR(p.qs.back(), v + 32e-7 + 0.35, 1e-14);
+    // Every band sits at one lightness: the tint cannot change between them.
+    for (const AB& s : p.shift) {
+        EXPECT_NEAR(s[0], p.shift.front()[0], 1e-9);
+        EXPECT_NEAR(s[1], p.shift.front()[1], 1e-9);
+    }
     const PixelSet out = apply_banded(colour_grid(5), p);
     for (const auto& c : out)
         for (double x : c) EXPECT_TRUE(x >= 0.0 && x <= 1.0);
 }
 
-TEST(TransferBanded, IdenticalSetsMapColoursToThemselves) {
-    PixelSet set = colour_grid(24);  // 13824 colours
-    const BandedParams p = solve_banded(set, set);
-    for (std::size_t i = 0; i < p.qs.size(); ++i) EXPECT_EQ(p.qs[i], p.qt[i]);
-    const PixelSet probe = colour_grid(11);
-    const PixelSet out = apply_banded(probe, p);
-    for (std::size_t i = 0; i < probe.size(); ++i) expect_near3(out[i], probe[i], 1e-9);
+TEST(TransferBanded, IdenticalPicturesMapColoursToThemselves) {
+    const PixelSet grid = colour_grid(24);  // 13824 colours
+    const PixelSet warm = tinted_ramp(8000, 0.15, 0.9, {0.01, 0.02}, {0.02, 0.06});
+    for (const PixelSet* set : {&grid, &warm}) {
+        const BandedParams p = solve_banded(*set, *set);
+        for (std::size_t i = 0; i < p.qs.size(); ++i) EXPECT_EQ(p.qs[i], p.qt[i]);
+        for (const AB& s : p.shift) EXPECT_EQ(s, (AB{0.0, 0.0}));
+        EXPECT_EQ(p.saturation, 1.0);
+        const PixelSet probe = colour_grid(11);
+        const PixelSet out = apply_banded(probe, p);
+        for (std::size_t i = 0; i < probe.size(); ++i) expect_near3(out[i], probe[i], 1e-9);
+    }
 }
 
-TEST(TransferBanded, LightnessBeyondTheExtensionIsHeld) {
-    const PixelSet mid = lightness_ramp(4000, 0.45, 0.55, 0.0, 0.0, 0.01);
-    const BandedParams p = solve_banded(mid, mid);
-    // Source lightness 0.45..0.55: extension reaches 0.10 and 0.90; black and white sit beyond.
-    const PixelSet out = apply_banded(PixelSet{{0, 0, 0}, {1, 1, 1}}, p, 1.0, 0.0, "tone");
-    EXPECT_NEAR(srgb_to_oklab(out[0])[0], p.qt.front(), 1e-9);
-    EXPECT_NEAR(srgb_to_oklab(out[1])[0], p.qt.back(), 1e-9);
-    EXPECT_NEAR(p.qt.front(), 0.45 - 0.35, 1e-6);
+TEST(TransferBanded, NeutralsReachTheReferenceTintAlongTheLightness) {
+    // A grey source against a reference whose cast runs from blue shadows to teal highlights.
+    const PixelSet grey = lightness_ramp(20000, 0.2, 0.8, 0.0, 0.0, 0.002);
+    const AB at_zero{-0.01, -0.10}, per_l{-0.06, 0.06};
+    const PixelSet reference = tinted_ramp(20000, 0.2, 0.8, at_zero, per_l);
+    const BandedParams p = solve_banded(grey, reference);
+    // Away from the ends, where a band's window of tones is cut and leans inwards.
+    for (const double L : {0.4, 0.5, 0.6}) {
+        SCOPED_TRACE(L);
+        const Vec3 out = graded_lab(p, {L, 0.0, 0.0});
+        EXPECT_NEAR(out[0], L, 1e-3);  // same lightness course: the tone curve is the identity
+        EXPECT_NEAR(out[1], BANDED_TINT_REACH * (at_zero[0] + per_l[0] * L), 4e-3);
+        EXPECT_NEAR(out[2], BANDED_TINT_REACH * (at_zero[1] + per_l[1] * L), 4e-3);
+    }
 }
 
-TEST(TransferBanded, UnderpopulatedBandsFallBackToTheIdentity) {
-    // Distinct lightness values and five bands: the edges land on pixels at positions
-    // 0, 18, 36, ... for 91 pixels (19 per band, edges inclusive) and 0, 19, 38, ... for 96 (20).
-    struct Case { std::size_t n; bool identity; };
-    for (const Case c : {Case{91, true}, Case{96, false}}) {
-        SCOPED_TRACE(c.n);
-        const PixelSet src = lightness_ramp(c.n, 0.3, 0.7, 0.02, 0.01, 0.01);
-        const PixelSet ref = lightness_ramp(c.n, 0.3, 0.7, -0.02, 0.03, 0.02);
-        const BandedParams p = solve_banded(src, ref);
-        ASSERT_EQ(p.centers.size(), 5u);
-        for (std::size_t i = 0; i < 5; ++i) {
-            if (c.identity) {
-                EXPECT_EQ(p.mu_s[i], (AB{0.0, 0.0}));
-                EXPECT_EQ(p.mu_t[i], (AB{0.0, 0.0}));
-                EXPECT_EQ(p.sd_s[i], (AB{1.0, 1.0}));
-                EXPECT_EQ(p.sd_t[i], (AB{1.0, 1.0}));
-            } else {
-                EXPECT_NEAR(p.mu_t[i][0], -0.02, 1e-9);
-                EXPECT_NEAR(p.sd_s[i][1], 0.01 + 1e-5, 1e-4);
-            }
+TEST(TransferBanded, ColouredThingsKeepTheirHue) {
+    // Grey walls with a red thing filling the middle tones, graded towards a blue-cast reference:
+    // the old band-mean transfer turned the thing to the reference's band colour.
+    PixelSet source = lightness_ramp(12000, 0.2, 0.8, 0.0, 0.0, 0.003);
+    const Vec3 red{0.5, 0.16, 0.06};
+    for (int i = 0; i < 8000; ++i) source.push_back(oklab_to_srgb(Vec3{0.48 + 0.04 * (i % 100) / 100.0, red[1], red[2]}));
+    const PixelSet reference = lightness_ramp(20000, 0.2, 0.8, -0.02, -0.08, 0.01);
+    const BandedParams p = solve_banded(source, reference);
+    const Vec3 grey = graded_lab(p, {0.5, 0.0, 0.0});
+    EXPECT_LT(grey[2], -0.05);  // the neutrals take the blue cast
+    const Vec3 thing = graded_lab(p, red);
+    const double turn = std::fabs(hue_about(thing, {0.0, 0.0}) - hue_about(red, {0.0, 0.0}));
+    EXPECT_LT(turn, 15.0);
+    EXPECT_GT(std::hypot(thing[1], thing[2]), 0.13);  // still clearly red
+}
+
+TEST(TransferBanded, TintChangesBoundedlyWithLightness) {
+    // A reference whose cast flips from deep blue to orange within a narrow range of tones, and
+    // a source whose tones lie close together: without the bound one surface breaks into rings.
+    PixelSet reference = tinted_ramp(10000, 0.2, 0.45, {-0.02, -0.09}, {0.0, 0.0});
+    const PixelSet bright = tinted_ramp(10000, 0.55, 0.8, {0.03, 0.09}, {0.0, 0.0});
+    reference.insert(reference.end(), bright.begin(), bright.end());
+    const PixelSet source = lightness_ramp(20000, 0.45, 0.55, 0.0, 0.0, 0.002);
+    const BandedParams p = solve_banded(source, reference);
+    for (std::size_t k = 1; k < p.lightness.size(); ++k) {
+        const double dl = p.lightness[k] - p.lightness[k - 1];
+        const double ds = std::hypot(p.shift[k][0] - p.shift[k - 1][0], p.shift[k][1] - p.shift[k - 1][1]);
+        EXPECT_LE(ds, BANDED_TINT_SLOPE * dl + 1e-12) << k;
+    }
+    // Greys along the source's tones change tint no faster than the bound (after the tone curve).
+    Vec3 previous = graded_lab(p, {0.45, 0.0, 0.0}, MatchMode::color);
+    for (int i = 1; i <= 50; ++i) {
+        const double L = 0.45 + 0.002 * i;
+        const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, MatchMode::color);
+        EXPECT_LE(std::hypot(out[1] - previous[1], out[2] - previous[2]), BANDED_TINT_SLOPE * 0.002 + 1e-6) << L;
+        previous = out;
+    }
+}
+
+TEST(TransferBanded, BlacksAreNotLiftedBeyondTheBound) {
+    // A dark source against a bright reference without blacks: matched percentiles alone would
+    // lift the source's black to the reference's darkest tone.
+    const PixelSet dark = lightness_ramp(20000, 0.03, 0.4, 0.0, 0.0, 0.002);
+    const PixelSet bright = lightness_ramp(20000, 0.45, 0.9, 0.0, 0.0, 0.002);
+    struct Case { double stops; };
+    for (const Case c : {Case{BANDED_LIFT_STOPS}, Case{1.0}, Case{0.0}}) {
+        SCOPED_TRACE(c.stops);
+        BandedOptions options;
+        options.lift_stops = c.stops;
+        const BandedParams p = solve_banded(dark, bright, options);
+        EXPECT_EQ(p.lift_stops, c.stops);
+        const double bound = std::pow(2.0, c.stops / 3.0);
+        for (int i = 0; i <= 100; ++i) {
+            const double L = 0.01 * i;
+            const Vec3 out = graded_lab(p, {L, 0.0, 0.0}, MatchMode::tone);
+            EXPECT_LE(out[0], bound * L + 1e-9) << L;
+        }
+        // Black stays black.
+        expect_near3(apply_banded(PixelSet{{0.0, 0.0, 0.0}}, p)[0], {0.0, 0.0, 0.0}, 1e-12);
+    }
+}
+
+TEST(TransferBanded, APictureWithTheReferencesCastKeepsItsNeutrals) {
+    // Both pictures warm throughout: the source's things already carry the reference's cast, so
+    // its few greys are barely pushed. The same greys among blue things take the warm cast.
+    const PixelSet greys = lightness_ramp(2000, 0.2, 0.8, 0.0, 0.0, 0.002);
+    const PixelSet reference = tinted_ramp(20000, 0.2, 0.8, {0.021, 0.071}, {0.0, 0.0});
+    struct Case { AB things; double lo, hi; };
+    for (const Case c : {Case{{0.02, 0.07}, 0.0, 0.01}, Case{{-0.02, -0.07}, 0.04, 1.0}}) {
+        SCOPED_TRACE(::testing::Message() << c.things[0] << ", " << c.things[1]);
+        PixelSet source = tinted_ramp(18000, 0.2, 0.8, c.things, {0.0, 0.0});
+        source.insert(source.end(), greys.begin(), greys.end());
+        const BandedParams p = solve_banded(source, reference);
+        for (const AB& s : p.shift) {
+            EXPECT_GE(std::hypot(s[0], s[1]), c.lo);
+            EXPECT_LT(std::hypot(s[0], s[1]), c.hi);
         }
     }
 }
 
-TEST(TransferBanded, SpreadRatioIsCappedAtTwoAndWidensOnlyTypicalDeviations) {
-    // Same lightness course, reference b spread four times the source's (0.01 around 0).
-    const PixelSet src = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.01);
-    const PixelSet ref = lightness_ramp(6000, 0.3, 0.7, 0.0, 0.0, 0.04);
-    const BandedParams p = solve_banded(src, ref);
-    for (std::size_t i = 0; i < p.centers.size(); ++i) EXPECT_NEAR(p.sd_t[i][1] / p.sd_s[i][1], 4.0, 0.01);
-    // Within the band's own spread the gain approaches the cap of 2; far out it falls towards 1,
-    // so a colour of another subject is not thrown beyond the reference's colours.
-    struct Case { double b; double want; };
-    for (const Case c : {Case{0.001, 0.002}, Case{0.005, 0.005 + 0.01 * std::tanh(0.5)}, Case{-0.08, -0.09}}) {
-        SCOPED_TRACE(c.b);
-        const PixelSet out = apply_banded(PixelSet{oklab_to_srgb(Vec3{0.5, 0.0, c.b})}, p, 1.0, 0.0, "full", false);
-        const Vec3 lab = srgb_to_oklab(out[0]);
-        EXPECT_NEAR(lab[2], c.want, 2e-4);
-        EXPECT_NEAR(lab[0], 0.5, 1e-3);
+TEST(TransferBanded, SaturationScaleIsBounded) {
+    struct Case { double source_spread; double reference_spread; double want; };
+    const Case cases[] = {
+        {0.02, 0.2, BANDED_SATURATION_MAX},
+        {0.2, 0.02, BANDED_SATURATION_MIN},
+        {0.05, 0.05, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.source_spread << " -> " << c.reference_spread);
+        const BandedParams p = solve_banded(lightness_ramp(8000, 0.3, 0.7, 0.0, 0.0, c.source_spread),
+                                            lightness_ramp(8000, 0.3, 0.7, 0.0, 0.0, c.reference_spread));
+        EXPECT_NEAR(p.saturation, c.want, 1e-3);
     }
+}
+
+TEST(TransferBanded, SlopeBoundKeepsCompliantValuesAndLimitsSteps) {
+    const std::vector<double> xs{0.0, 0.1, 0.2, 0.5};
+    EXPECT_EQ(bound_slope(xs, std::vector<double>{0.0, 0.02, 0.03, 0.0}, 0.5),
+              (std::vector<double>{0.0, 0.02, 0.03, 0.0}));
+    const std::vector<double> step = bound_slope(xs, std::vector<double>{0.0, 0.0, 0.3, 0.3}, 0.5);
+    for (std::size_t i = 1; i < xs.size(); ++i)
+        EXPECT_LE(std::fabs(step[i] - step[i - 1]), 0.5 * (xs[i] - xs[i - 1]) + 1e-15) << i;
+    // The step is split around its middle rather than moved to one side.
+    EXPECT_NEAR(step[1] + step[2], 0.3, 1e-12);
+    EXPECT_TRUE(bound_slope(xs, std::vector<double>{}, 0.5).empty());
+}
+
+TEST(TransferBanded, BrightTintsGiveUpLightnessBeforeChroma) {
+    // A grey source of high tones against a strongly warm reference: its whites take a warm tint
+    // by going a little darker instead of losing the tint at the edge of the gamut.
+    const PixelSet source = lightness_ramp(20000, 0.6, 0.99, 0.0, 0.0, 0.002);
+    const PixelSet reference = tinted_ramp(20000, 0.6, 0.99, {0.02, 0.11}, {0.0, 0.0});
+    const BandedParams p = solve_banded(source, reference);
+    const Vec3 white = srgb_to_oklab(apply_banded(PixelSet{oklab_to_srgb({0.98, 0.0, 0.0})}, p)[0]);
+    EXPECT_GT(white[2], 0.03);
+    EXPECT_GE(white[0], 0.98 - BANDED_HIGHLIGHT_ROOM - 1e-6);
+    EXPECT_LT(white[0], 0.98);
 }
 
 namespace {
@@ -604,7 +720,8 @@ TEST(TransferBanded, ParametersAsJson) {
     const Json j = p.to_json();
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"q", "qs", "qt", "centers", "mu_s", "mu_t", "sd_s", "sd_t", "scale_cap"}));
-    EXPECT_EQ(j["mu_s"].size(), 5u);
-    EXPECT_EQ(j["mu_s"][0].size(), 2u);
+    EXPECT_EQ(keys, (std::vector<std::string>{"q", "qs", "qt", "centers", "lightness", "neutral", "cast_s", "cast_t",
+                                              "shift", "saturation", "lift_stops"}));
+    EXPECT_EQ(j["neutral"].size(), 5u);
+    EXPECT_EQ(j["shift"][0].size(), 2u);
 }

@@ -65,12 +65,18 @@ int main(int argc, char** argv) {
 
     const Json look{{"temperature", 0.3}, {"tint", -0.1}, {"contrast", 0.4}, {"saturation", 0.2}, {"lift", 0.1},
                     {"gain", -0.1}, {"gamma", 0.2}, {"shadow_tint", {0.2, -0.3}}, {"highlight_tint", {-0.1, 0.4}}};
+    MatchOptions banded;
+    banded.size = size;
+    MatchOptions mk = banded;
+    mk.method = MatchMethod::mk;
+    MatchOptions mk_skin = mk;
+    mk_skin.protect_skin = 0.5;
     struct Item { const char* name; std::function<void()> fn; };
     const Item items[] = {
-        {"build_match_lut banded 65^3", [&] { sink = build_match_lut(source, reference, size).first.data[7][0]; }},
-        {"build_match_lut mk 65^3", [&] { sink = build_match_lut(source, reference, size, 1.0, "mk").first.data[7][0]; }},
+        {"build_match_lut banded 65^3", [&] { sink = build_match_lut(source, reference, banded).first.data[7][0]; }},
+        {"build_match_lut mk 65^3", [&] { sink = build_match_lut(source, reference, mk).first.data[7][0]; }},
         {"build_match_lut mk 65^3 skin 0.5",
-         [&] { sink = build_match_lut(source, reference, size, 1.0, "mk", "full", 0.5).first.data[7][0]; }},
+         [&] { sink = build_match_lut(source, reference, mk_skin).first.data[7][0]; }},
         {"build_look_lut 65^3", [&] { sink = build_look_lut(look, size, 0.8).data[7][0]; }},
         {"build_normalize_lut 65^3", [&] { sink = build_normalize_lut(source, size).first.data[7][0]; }},
         {"describe 200000 px", [&] { sink = describe(source)["skin_fraction"].get<double>(); }},

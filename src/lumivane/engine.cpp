@@ -21,6 +21,7 @@
 #include "lumivane/frames.hpp"
 #include "lumivane/grade.hpp"
 #include "lumivane/imageio.hpp"
+#include "lumivane/quality.hpp"
 #include "lumivane/report.hpp"
 #include "lumivane/stats.hpp"
 #include "support/errors.hpp"
@@ -188,12 +189,21 @@ void warn_on_clipping(RunState& state, const Json& exposure_record) {
                "zurueck.");
 }
 
+// What the match's tone curve may still lift after the exposure step: nothing where that step
+// held part of a brightening back (for the highlights or at its cap), else what is left of the
+// match's own bound once the exposure step's lift is counted.
+double match_lift_stops(double desired, double applied) {
+    if (desired > 0.0 && desired - applied > 0.05) return 0.0;
+    return std::max(BANDED_LIFT_STOPS - std::max(applied, 0.0), 0.0);
+}
+
 // Applies an exposure correction of more than 0.05 stops as an exposure LUT behind the
 // conversion; the working frames and pixels are taken anew.
 void apply_exposure_correction(RunState& state, const Json& exposure_record) {
     const std::string befund = text_of(exposure_record.value("befund", Json("")));
     Json correction = exposure::correct(*state.working_lab, exposure_record);
     const double stops = num(correction, "stops_angewendet");
+    state.lift_stops = match_lift_stops(num(correction, "stops_gewuenscht"), stops);
     if (!(std::fabs(stops) > 0.05)) return;
     const Cube exposure_lut = Cube::from_lattice_fn(
         [&correction](const PixelSet& lattice) { return exposure::apply_correction(lattice, correction); },
@@ -245,10 +255,14 @@ void combine_reference_lut(RunState& state) {
     const RunSettings& s = state.settings;
     const std::string& path = *state.options.reference_lut;
     const Cube reference = Cube::load(path);
-    state.correction = build_with_reference_lut(state.working_pixels, reference, s.lut_size,
-                                                s.normalize_before_reference_lut, std::nullopt, base_strength(state),
-                                                s.protect_skin, !state.conversion, title_or(s, "Lumivane RefLUT"))
-                           .first;
+    ReferenceLutOptions options;
+    options.size = s.lut_size;
+    options.normalize = s.normalize_before_reference_lut;
+    options.strength = base_strength(state);
+    options.protect_skin = s.protect_skin;
+    options.normalize_tone = !state.conversion;
+    options.title = title_or(s, "Lumivane RefLUT");
+    state.correction = build_with_reference_lut(state.working_pixels, reference, options).first;
     state.result["method"] = "reference_lut";
     Json& context = state.reference_context = Json::object();
     context["reference_lut"] = base_name(path);
@@ -286,9 +300,15 @@ void warn_on_transfer_mismatch(RunState& state, const Json& reference_stats) {
 
 void build_match(RunState& state) {
     const RunSettings& s = state.settings;
-    auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, s.lut_size, base_strength(state),
-                                         name_of(s.method), name_of(s.mode), s.protect_skin, BANDED_BANDS,
-                                         title_or(s, "Lumivane Match"));
+    MatchOptions options;
+    options.method = s.method;
+    options.mode = s.mode;
+    options.size = s.lut_size;
+    options.strength = base_strength(state);
+    options.protect_skin = s.protect_skin;
+    options.banded.lift_stops = state.lift_stops;
+    options.title = title_or(s, "Lumivane Match");
+    auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, options);
     state.correction = std::move(lut);
     state.result["method"] = "reference_match";
     if (const Mat3* T = std::get_if<Mat3>(&params)) state.result["transform_matrix"] = rounded_matrix(*T);
@@ -462,6 +482,14 @@ void write_previews(RunState& state) {
     }
 }
 
+// The look figures of the middle frame as its previews show it (8-bit), after a reference match.
+std::optional<LookFigures> look_of(const RunState& state) {
+    if (!state.matched) return std::nullopt;
+    const Image& frame = state.frames[state.middle()];
+    return look_figures(from_rgb8(to_rgb8(frame)), from_rgb8(to_rgb8(state.final_lut.apply_to_image(frame))),
+                        state.references().pixels);
+}
+
 // The report page beside the previews, only when asked for. Like the previews it is an
 // optional product: a page that cannot be written is a warning, never a failed grade.
 // Without a reference match the run measured no band profiles; the Oklab values are at
@@ -475,7 +503,7 @@ void write_report(RunState& state) {
         const std::vector<std::string> references =
             state.result.contains("reference_files") ? state.references().files : std::vector<std::string>{};
         state.result["report_path"] =
-            report::write_report(state.result, state.final_lut, std::move(*state.bands), references);
+            report::write_report(state.result, state.final_lut, std::move(*state.bands), references, look_of(state));
     } catch (const std::exception& e) {
         state.warn(std::string("Bericht nicht erzeugt: ") + e.what());
     }

@@ -14,6 +14,7 @@
 #include "lumivane/deepseek.hpp"
 #include "lumivane/engine.hpp"
 #include "lumivane/report.hpp"
+#include "lumivane/transfer.hpp"
 #include "support/errors.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
@@ -60,6 +61,9 @@ struct RunState {
     std::optional<Cube> conversion;               // conversion and exposure LUT, baked in front of the correction
     PixelSet working_pixels;                      // sampled from the working frames: the source pixel set
     std::optional<LabPixels> working_lab;
+    // How far the match's tone curve may still lift, in stops: nothing once the exposure step
+    // has held a brightening back, so the match does not make the lift it refused.
+    double lift_stops = BANDED_LIFT_STOPS;
     Json source_stats;
     std::string scene;  // the vision model's description of the source, or empty
 

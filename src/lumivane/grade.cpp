@@ -128,27 +128,24 @@ GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference,
     return it->second(mu_s, cov_s, mu_t, cov_t);
 }
 
-std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference, int size,
-                                             double strength, std::string_view method, std::string_view mode,
-                                             double protect_skin, int bands, std::string title) {
-    return build_match_lut(LabPixels(source), LabPixels(reference), size, strength, method, mode, protect_skin, bands,
-                           std::move(title));
+std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference,
+                                             const MatchOptions& options) {
+    return build_match_lut(LabPixels(source), LabPixels(reference), options);
 }
 
-std::pair<Cube, MatchParams> build_match_lut(const LabPixels& source, const LabPixels& reference, int size,
-                                             double strength, std::string_view method, std::string_view mode,
-                                             double protect_skin, int bands, std::string title) {
-    if (method == "banded") {
-        BandedParams params = solve_banded(source, reference, bands, BANDED_KNOTS, BANDED_MIN_PER_BAND);
+std::pair<Cube, MatchParams> build_match_lut(const LabPixels& source, const LabPixels& reference,
+                                             const MatchOptions& o) {
+    if (o.method == MatchMethod::banded) {
+        BandedParams params = solve_banded(source, reference, o.banded);
         Cube cube = Cube::from_lattice_fn(
-            [&](const PixelSet& lattice) { return apply_banded(lattice, params, strength, protect_skin, mode); },
-            size, std::move(title));
+            [&](const PixelSet& lattice) { return apply_banded(lattice, params, o.strength, o.protect_skin, o.mode); },
+            o.size, o.title);
         return {std::move(cube), std::move(params)};
     }
-    const GlobalTransform t = solve_match(source, reference, method);
+    const GlobalTransform t = solve_match(source, reference, o.method == MatchMethod::mk ? "mk" : "reinhard");
     Cube cube = Cube::from_lattice_fn(
-        [&](const PixelSet& lattice) { return apply_transform(lattice, t, strength, protect_skin, mode); }, size,
-        std::move(title));
+        [&](const PixelSet& lattice) { return apply_transform(lattice, t, o.strength, o.protect_skin, o.mode); },
+        o.size, o.title);
     return {std::move(cube), t.T};
 }
 
@@ -277,24 +274,26 @@ std::pair<Cube, NormalizeParams> build_normalize_lut(const LabPixels& pixels, in
 
 // ---- Reference-LUT combination ----
 
-std::pair<Cube, FrontParams> build_with_reference_lut(std::span<const Vec3> source, const Cube& reference, int size,
-                                                      bool normalize, std::optional<std::span<const Vec3>> neutral_target,
-                                                      double strength, double protect_skin, bool normalize_tone,
-                                                      std::string title) {
-    if (!normalize) return {reference.blend_with_identity(strength, title), std::monostate{}};
+std::pair<Cube, FrontParams> build_with_reference_lut(std::span<const Vec3> source, const Cube& reference,
+                                                      const ReferenceLutOptions& o) {
+    if (!o.normalize) return {reference.blend_with_identity(o.strength, o.title), std::monostate{}};
     Cube front;
     FrontParams params;
-    if (neutral_target.has_value()) {
-        auto [cube, match] = build_match_lut(source, *neutral_target, size, 1.0, "mk", "full", protect_skin);
+    if (o.neutral_target.has_value()) {
+        MatchOptions match_options;
+        match_options.size = o.size;
+        match_options.method = MatchMethod::mk;
+        match_options.protect_skin = o.protect_skin;
+        auto [cube, match] = build_match_lut(source, *o.neutral_target, match_options);
         front = std::move(cube);
         params = std::get<Mat3>(match);
     } else {
-        auto [cube, norm] = build_normalize_lut(source, size, 1.0, protect_skin, normalize_tone);
+        auto [cube, norm] = build_normalize_lut(source, o.size, 1.0, o.protect_skin, o.normalize_tone);
         front = std::move(cube);
         params = norm;
     }
-    const Cube combined = front.compose(reference, title);
-    return {combined.blend_with_identity(strength, title), std::move(params)};
+    const Cube combined = front.compose(reference, o.title);
+    return {combined.blend_with_identity(o.strength, o.title), std::move(params)};
 }
 
 }  // namespace lumivane

@@ -48,20 +48,27 @@ GlobalTransform solve_match(std::span<const Vec3> source, std::span<const Vec3> 
                             std::string_view method = "mk");
 GlobalTransform solve_match(const LabPixels& source, const LabPixels& reference, std::string_view method = "mk");
 
-// Second result: the banded parameters (method "banded") or the matrix T (global methods).
+// The match's methods: the banded look transfer, or a global palette transfer of METHODS.
+using engine::MatchMethod;
+
+struct MatchOptions {
+    int size = DEFAULT_LUT_SIZE;
+    double strength = 1.0;
+    MatchMethod method = MatchMethod::banded;
+    MatchMode mode = MatchMode::full;
+    double protect_skin = 0.0;
+    BandedOptions banded;  // band count and the tone curve's lift bound, for the banded method
+    std::string title = "Lumivane Match";
+};
+
+// Second result: the banded parameters (method banded) or the matrix T (global methods).
 using MatchParams = std::variant<BandedParams, Mat3>;
 
 std::pair<Cube, MatchParams> build_match_lut(std::span<const Vec3> source, std::span<const Vec3> reference,
-                                             int size = DEFAULT_LUT_SIZE, double strength = 1.0,
-                                             std::string_view method = "banded", std::string_view mode = "full",
-                                             double protect_skin = 0.0, int bands = BANDED_BANDS,
-                                             std::string title = "Lumivane Match");
+                                             const MatchOptions& options = {});
 // The same from pixel sets already converted to Oklab.
 std::pair<Cube, MatchParams> build_match_lut(const LabPixels& source, const LabPixels& reference,
-                                             int size = DEFAULT_LUT_SIZE, double strength = 1.0,
-                                             std::string_view method = "banded", std::string_view mode = "full",
-                                             double protect_skin = 0.0, int bands = BANDED_BANDS,
-                                             std::string title = "Lumivane Match");
+                                             const MatchOptions& options = {});
 
 // `params` may be null (absent).
 Cube build_look_lut(const Json& params, int size = DEFAULT_LUT_SIZE, double strength = 1.0,
@@ -130,11 +137,18 @@ std::pair<Cube, NormalizeParams> build_normalize_lut(const LabPixels& pixels, in
 // of a match towards a neutral target.
 using FrontParams = std::variant<std::monostate, NormalizeParams, Mat3>;
 
+struct ReferenceLutOptions {
+    int size = DEFAULT_LUT_SIZE;
+    bool normalize = true;  // off: the reference LUT alone, at its own size
+    // A pixel set to match the source to (globally) instead of normalising it.
+    std::optional<std::span<const Vec3>> neutral_target;
+    double strength = 1.0;
+    double protect_skin = 0.0;
+    bool normalize_tone = true;
+    std::string title = "Lumivane RefLUT";
+};
+
 std::pair<Cube, FrontParams> build_with_reference_lut(std::span<const Vec3> source, const Cube& reference,
-                                                      int size = DEFAULT_LUT_SIZE, bool normalize = true,
-                                                      std::optional<std::span<const Vec3>> neutral_target = std::nullopt,
-                                                      double strength = 1.0, double protect_skin = 0.0,
-                                                      bool normalize_tone = true,
-                                                      std::string title = "Lumivane RefLUT");
+                                                      const ReferenceLutOptions& options = {});
 
 }  // namespace lumivane

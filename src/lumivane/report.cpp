@@ -429,6 +429,19 @@ std::vector<Row> match_rows(const Json& r) {
     return rows;
 }
 
+// The look figures of the middle picture: how far the grade gave it the references' look and
+// what it kept.
+std::vector<Row> look_rows(const std::optional<LookFigures>& look) {
+    if (!look) return {};
+    const LookFigures& f = *look;
+    return {
+        {"Look: Farbtreue", (f.hue_p90 ? "p90 " + fixed(*f.hue_p90, 1) + "° gedreht" : std::string("kaum Buntes")) +
+                                " · " + fixed(f.new_colour, 2) + " % neu gefärbt"},
+        {"Look: erreicht", (f.tint_reach ? "Neutrale " + fixed(100.0 * *f.tint_reach, 0) + " %" : std::string("kaum Neutrale")) +
+                               " · Schwärzen " + fixed(f.lifted_blacks, 1) + " % gehoben"},
+    };
+}
+
 std::vector<Row> exposure_rows(const Json& r) {
     std::vector<Row> rows;
     const Json* e = member(r, "belichtung");
@@ -525,7 +538,9 @@ std::vector<Row> file_rows(const ReportInput& in) {
 std::string figures_html(const ReportInput& in) {
     const Json& r = in.record;
     std::string s = "<section class=\"figures\"><h2>Kennzahlen</h2><table>";
-    add_group(s, "Referenz und Abgleich", match_rows(r));
+    std::vector<Row> reference = match_rows(r);
+    for (Row& row : look_rows(in.look)) reference.push_back(std::move(row));
+    add_group(s, "Referenz und Abgleich", reference);
     add_group(s, "Belichtung", exposure_rows(r));
     add_group(s, "Material", source_rows(r));
     add_group(s, "KI-Look", ai_rows(r));
@@ -778,8 +793,9 @@ std::string converted_caption(const Json& record) {
 }  // namespace
 
 std::string write_report(const Json& record, const Cube& lut, BandProfiles bands,
-                         const std::vector<std::string>& reference_files) {
+                         const std::vector<std::string>& reference_files, const std::optional<LookFigures>& look) {
     ReportInput in;
+    in.look = look;
     in.record = record;
     in.created = local_time("%d.%m.%Y %H:%M:%S");
     in.lut_title = lut.title;

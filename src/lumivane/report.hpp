@@ -3,11 +3,13 @@
 // no font and no request to anywhere (a Content-Security-Policy in the page enforces that).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumivane/cube.hpp"
+#include "lumivane/quality.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -60,6 +62,9 @@ struct ReportInput {
     std::size_t references_not_shown = 0;
     BandProfiles bands;
     LutResponse response;
+    // The middle frame before and after against the references: the look reached, things' colours
+    // kept, one surface one colour, blacks black. Absent without reference pictures.
+    std::optional<LookFigures> look;
     std::string report_path;  // the page's own path, listed among the files written
 };
 
@@ -93,6 +98,7 @@ std::vector<Picture> reference_thumbnails(const std::vector<std::string>& files)
 // A picture that can no longer be read shows as missing. Fails with the OS error of the
 // write (the folder must exist).
 std::string write_report(const Json& record, const Cube& lut, BandProfiles bands,
-                         const std::vector<std::string>& reference_files);
+                         const std::vector<std::string>& reference_files,
+                         const std::optional<LookFigures>& look = std::nullopt);
 
 }  // namespace lumivane::report

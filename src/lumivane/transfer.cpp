@@ -64,25 +64,8 @@ inline bool outside_gamut(const Vec3& lin) noexcept {
            lin[2] < GAMUT_LO || lin[2] > GAMUT_HI;
 }
 
-enum class Mode { full, tone, color };
-
-Mode global_mode(std::string_view mode) {
-    if (mode == "full") return Mode::full;
-    if (mode == "tone") return Mode::tone;
-    if (mode == "color") return Mode::color;
-    throw ValueError("Unbekannter Modus: " + std::string(mode));
-}
-
-Mode banded_mode(std::string_view mode) noexcept {
-    if (mode == "tone") return Mode::tone;
-    if (mode == "color") return Mode::color;
-    return Mode::full;
-}
-
-// out = input (1 - w) + moved w in Oklab with the skin hold-back, then the display end.
-// `moved` becomes the result.
-PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet&& moved, double strength, double protect_skin,
-                          bool compress) {
+// moved = input (1 - w) + moved w in Oklab, w the strength with the skin hold-back.
+void blend_in_place(std::span<const Vec3> input, PixelSet& moved, double strength, double protect_skin) {
     const double s = clamp01(strength);
     const std::size_t n = input.size();
     if (protect_skin > 0.0) {
@@ -95,6 +78,12 @@ PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet&& moved, double 
         for (std::size_t i = 0; i < n; ++i)
             for (int c = 0; c < 3; ++c) moved[i][c] = input[i][c] * (1.0 - s) + moved[i][c] * s;
     }
+}
+
+// The blend, then the display end; `moved` becomes the result.
+PixelSet blend_and_finish(std::span<const Vec3> input, PixelSet&& moved, double strength, double protect_skin,
+                          bool compress) {
+    blend_in_place(input, moved, strength, protect_skin);
     oklab_to_display_in_place(moved, compress);
     return std::move(moved);
 }
@@ -120,51 +109,6 @@ inline double at(const Segment& s, std::span<const double> ys) noexcept {
     if (s.end < 0) return ys[0];
     if (s.end > 0) return ys[ys.size() - 1];
     return ys[s.j] + (ys[s.j + 1] - ys[s.j]) * s.t;
-}
-
-// Per band i, mean and population deviation of (a, b) over the pixels with
-// edges[i] <= L <= edges[i+1]; a pixel exactly on an inner edge belongs to both bands.
-struct BandMoments {
-    std::size_t count = 0;
-    AB mean{0.0, 0.0};
-    AB sd{1.0, 1.0};
-};
-
-// Calls f(band) for every band that holds lightness L (edges non-decreasing).
-template <class F>
-inline void for_bands_of(double L, const std::vector<double>& edges, F f) {
-    const std::size_t nb = edges.size() - 1;
-    // First band whose upper edge is >= L; later bands qualify while their lower edge is <= L.
-    const auto it = std::lower_bound(edges.begin() + 1, edges.end(), L, nan_last_less);
-    for (auto i = static_cast<std::size_t>(it - edges.begin()) - 1; i < nb && edges[i] <= L; ++i) f(i);
-}
-
-std::vector<BandMoments> band_moments(std::span<const Vec3> lab, const std::vector<double>& edges) {
-    const std::size_t nb = edges.size() - 1;
-    std::vector<BandMoments> m(nb);
-    std::vector<AB> sum(nb, AB{0.0, 0.0}), sq(nb, AB{0.0, 0.0});
-    for (const auto& c : lab)
-        for_bands_of(c[0], edges, [&](std::size_t i) {
-            ++m[i].count;
-            sum[i][0] += c[1];
-            sum[i][1] += c[2];
-        });
-    for (std::size_t i = 0; i < nb; ++i) {
-        if (m[i].count == 0) continue;
-        const double n = static_cast<double>(m[i].count);
-        m[i].mean = {sum[i][0] / n, sum[i][1] / n};
-    }
-    for (const auto& c : lab)
-        for_bands_of(c[0], edges, [&](std::size_t i) {
-            sq[i][0] += (c[1] - m[i].mean[0]) * (c[1] - m[i].mean[0]);
-            sq[i][1] += (c[2] - m[i].mean[1]) * (c[2] - m[i].mean[1]);
-        });
-    for (std::size_t i = 0; i < nb; ++i) {
-        if (m[i].count == 0) continue;
-        const double n = static_cast<double>(m[i].count);
-        m[i].sd = {std::sqrt(sq[i][0] / n), std::sqrt(sq[i][1] / n)};
-    }
-    return m;
 }
 
 // Evenly spaced levels from 0 to 100, the last one exactly 100.
@@ -196,7 +140,7 @@ bool flat_axis(const Mat3& cov, int k) noexcept { return !(cov[k][k] >= EPS); }
 // the spread ratio: a grey picture matched to a colourful one gets at most that much more colour.
 double one_sided_gain(double var_s, double var_t) noexcept {
     const double gain = std::sqrt(std::max(var_t, EPS) / std::max(var_s, EPS));
-    return std::clamp(gain, 1.0 / BANDED_SCALE_CAP, BANDED_SCALE_CAP);
+    return std::clamp(gain, 1.0 / FLAT_AXIS_GAIN_CAP, FLAT_AXIS_GAIN_CAP);
 }
 
 double flat_axis_gain(const Mat3& cov_s, const Mat3& cov_t, int k) noexcept {
@@ -255,16 +199,27 @@ const std::map<std::string, TransferSolver, std::less<>> METHODS{
     {"reinhard", &reinhard},
 };
 
-Mat3 restrict(const Mat3& T, std::string_view mode) {
-    switch (global_mode(mode)) {
-        case Mode::full:
+MatchMode transfer_mode(std::string_view mode) {
+    if (const std::optional<MatchMode> m = engine::match_mode_named(mode)) return *m;
+    throw ValueError("Unbekannter Modus: " + std::string(mode));
+}
+
+MatchMode banded_mode(std::string_view mode) noexcept {
+    return engine::match_mode_named(mode).value_or(MatchMode::full);
+}
+
+Mat3 restrict(const Mat3& T, std::string_view mode) { return restrict(T, transfer_mode(mode)); }
+
+Mat3 restrict(const Mat3& T, MatchMode mode) {
+    switch (mode) {
+        case MatchMode::full:
             return T;
-        case Mode::tone: {
+        case MatchMode::tone: {
             Mat3 m = IDENTITY3;
             m[0][0] = T[0][0];
             return m;
         }
-        case Mode::color: {
+        case MatchMode::color: {
             Mat3 m = T;
             m[0] = {1.0, 0.0, 0.0};
             m[1][0] = 0.0;
@@ -486,21 +441,30 @@ PixelSet gamut_compress(std::span<const Vec3> lab, int steps) {
 
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
                          double strength, double protect_skin, std::string_view mode, bool compress) {
+    return apply_transform(srgb, T, mu_s, mu_t, strength, protect_skin, transfer_mode(mode), compress);
+}
+
+PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
+                         double protect_skin, std::string_view mode, bool compress) {
+    return apply_transform(srgb, transform, strength, protect_skin, transfer_mode(mode), compress);
+}
+
+PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
+                         double strength, double protect_skin, MatchMode m, bool compress) {
     const std::size_t n = srgb.size();
     PixelSet lab(n);
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
-    const Mat3 tm = restrict(T, mode);
-    const Mode m = global_mode(mode);
+    const Mat3 tm = restrict(T, m);
     PixelSet moved(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& x = lab[i];
         Vec3 y = mat_mul(tm, Vec3{x[0] - mu_s[0], x[1] - mu_s[1], x[2] - mu_s[2]});
         for (int c = 0; c < 3; ++c) y[c] += mu_t[c];
         // The offset would still move the channels the mode excludes.
-        if (m == Mode::tone) {
+        if (m == MatchMode::tone) {
             y[1] = x[1];
             y[2] = x[2];
-        } else if (m == Mode::color) {
+        } else if (m == MatchMode::color) {
             y[0] = x[0];
         }
         moved[i] = y;
@@ -509,7 +473,7 @@ PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& 
 }
 
 PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
-                         double protect_skin, std::string_view mode, bool compress) {
+                         double protect_skin, MatchMode mode, bool compress) {
     return apply_transform(srgb, transform.T, transform.mu_s, transform.mu_t, strength, protect_skin, mode,
                            compress);
 }
@@ -527,11 +491,13 @@ Json BandedParams::to_json() const {
     j["qs"] = qs;
     j["qt"] = qt;
     j["centers"] = centers;
-    j["mu_s"] = pairs(mu_s);
-    j["mu_t"] = pairs(mu_t);
-    j["sd_s"] = pairs(sd_s);
-    j["sd_t"] = pairs(sd_t);
-    j["scale_cap"] = scale_cap;
+    j["lightness"] = lightness;
+    j["neutral"] = pairs(neutral);
+    j["cast_s"] = pairs(cast_s);
+    j["cast_t"] = pairs(cast_t);
+    j["shift"] = pairs(shift);
+    j["saturation"] = saturation;
+    j["lift_stops"] = lift_stops;
     return j;
 }
 
@@ -641,36 +607,145 @@ double interp(double x, std::span<const double> xs, std::span<const double> ys) 
     return at(locate(x, xs), ys);
 }
 
-BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference, int bands, int knots,
-                          int min_per_band) {
-    return solve_banded(LabPixels(source), LabPixels(reference), bands, knots, min_per_band);
+std::vector<double> bound_slope(std::span<const double> xs, std::span<const double> ys, double slope) {
+    const std::size_t n = std::min(xs.size(), ys.size());
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double upper = std::numeric_limits<double>::infinity();
+        double lower = -upper;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double reach = slope * std::fabs(xs[i] - xs[j]);
+            upper = std::min(upper, ys[j] + reach);
+            lower = std::max(lower, ys[j] - reach);
+        }
+        out[i] = (upper + lower) / 2.0;
+    }
+    return out;
 }
 
-BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands, int knots,
-                          int min_per_band) {
-    const PixelSet& lab_s = source.lab;
-    const PixelSet& lab_t = reference.lab;
+namespace {
 
-    const long long per_band = std::max(min_per_band, 1);
-    const long long fit = std::min<long long>({static_cast<long long>(bands),
-                                               static_cast<long long>(lab_s.size()) / per_band,
-                                               static_cast<long long>(lab_t.size()) / per_band});
-    const int n_bands = static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
+// A picture's colours in the order of their lightness, for windows of tones by percentile rank:
+// every k-th pixel of the set, at most about BANDED_TINT_SAMPLE of them, which is plenty for a
+// median and a weighted mean and keeps the solve a small part of the grade.
+struct Ranked {
+    PixelSet lab;                   // sorted by lightness
+    std::vector<double> lightness;  // the same order
 
-    BandedParams p;
+    explicit Ranked(const PixelSet& pixels) {
+        const std::size_t stride = std::max<std::size_t>(1, pixels.size() / BANDED_TINT_SAMPLE);
+        lab.reserve(pixels.size() / stride + 1);
+        for (std::size_t i = 0; i < pixels.size(); i += stride) lab.push_back(pixels[i]);
+        std::sort(lab.begin(), lab.end(), [](const Vec3& x, const Vec3& y) { return nan_last_less(x[0], y[0]); });
+        lightness.reserve(lab.size());
+        for (const Vec3& c : lab) lightness.push_back(c[0]);
+    }
+
+    std::size_t size() const noexcept { return lab.size(); }
+
+    // The ranks whose percentile lies within `half` points of `centre` (never empty).
+    std::pair<std::size_t, std::size_t> window(double centre, double half) const noexcept {
+        const double top = static_cast<double>(size() - 1);
+        const double lo = std::clamp(std::ceil((centre - half) * top / 100.0), 0.0, top);
+        const double hi = std::clamp(std::floor((centre + half) * top / 100.0), 0.0, top);
+        if (lo > hi) {
+            const auto nearest = static_cast<std::size_t>(std::round(std::clamp(centre, 0.0, 100.0) * top / 100.0));
+            return {nearest, nearest};
+        }
+        return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+    }
+
+    // Median a and median b of the pixels of ranks first..last.
+    AB median_ab(std::pair<std::size_t, std::size_t> ranks, std::vector<double>& scratch) const {
+        AB out{};
+        for (int k = 1; k <= 2; ++k) {
+            scratch.clear();
+            for (std::size_t r = ranks.first; r <= ranks.second; ++r) scratch.push_back(lab[r][k]);
+            out[static_cast<std::size_t>(k - 1)] = percentile_inplace(scratch, 50.0);
+        }
+        return out;
+    }
+};
+
+// Weight of a pixel in its neutral tint: 1 for grey, falling smoothly to 0 at NEUTRAL_CHROMA.
+inline double neutral_weight(const Vec3& lab) noexcept {
+    const double c = std::hypot(lab[1], lab[2]) / BANDED_NEUTRAL_CHROMA;
+    return c < 1.0 ? (1.0 - c * c) * (1.0 - c * c) : 0.0;
+}
+
+// The source's neutral tint per window: the weighted mean (a, b) of its near-grey pixels,
+// leaning towards the picture's overall neutral tint where a window holds few of them, and that
+// one towards grey. A picture without grey (a leaf filling the frame) keeps a grey neutral, so
+// its things are not taken for its light.
+std::vector<AB> neutral_tints(const Ranked& source, std::span<const std::pair<std::size_t, std::size_t>> windows) {
+    const std::size_t n = source.size();
+    std::vector<double> w(n + 1, 0.0), wa(n + 1, 0.0), wb(n + 1, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const Vec3& c = source.lab[r];
+        const double weight = neutral_weight(c);
+        w[r + 1] = w[r] + weight;
+        wa[r + 1] = wa[r] + weight * c[1];
+        wb[r + 1] = wb[r] + weight * c[2];
+    }
+    const double prior = BANDED_NEUTRAL_PRIOR * static_cast<double>(n);
+    const AB overall{wa[n] / (w[n] + prior), wb[n] / (w[n] + prior)};
+    std::vector<AB> out;
+    out.reserve(windows.size());
+    for (const auto& [first, last] : windows) {
+        const double count = static_cast<double>(last - first + 1);
+        const double lean = BANDED_NEUTRAL_PRIOR * count;
+        const double weight = w[last + 1] - w[first] + lean;
+        out.push_back({(wa[last + 1] - wa[first] + lean * overall[0]) / weight,
+                       (wb[last + 1] - wb[first] + lean * overall[1]) / weight});
+    }
+    return out;
+}
+
+// Lightness at the band centres, strictly increasing.
+std::vector<double> centre_lightness(const Ranked& pixels, std::span<const double> centres) {
+    std::vector<double> x;
+    x.reserve(centres.size());
+    for (const double p : centres) x.push_back(percentile_sorted(pixels.lightness, p));
+    return make_monotone(std::move(x));
+}
+
+// Median distance of a picture's colours from its cast at their lightness: how colourful its
+// things are, apart from the light.
+double colourfulness(const Ranked& pixels, std::span<const double> x, const std::vector<AB>& cast) {
+    std::vector<double> ca(cast.size()), cb(cast.size());
+    for (std::size_t k = 0; k < cast.size(); ++k) ca[k] = cast[k][0], cb[k] = cast[k][1];
+    std::vector<double> d;
+    d.reserve(pixels.size());
+    for (const Vec3& c : pixels.lab) {
+        const Segment s = locate(c[0], x);
+        d.push_back(std::hypot(c[1] - at(s, ca), c[2] - at(s, cb)));
+    }
+    return percentile_inplace(d, 50.0);
+}
+
+std::vector<double> component(const std::vector<AB>& v, std::size_t k) {
+    std::vector<double> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i][k];
+    return out;
+}
+
+// Each component changes by at most slope / sqrt(2) per unit of x, so the pair by at most `slope`.
+std::vector<AB> bound_pair_slope(std::span<const double> x, const std::vector<AB>& v, double slope) {
+    const double per_axis = slope / std::numbers::sqrt2;
+    const std::vector<double> a = bound_slope(x, component(v, 0), per_axis);
+    const std::vector<double> b = bound_slope(x, component(v, 1), per_axis);
+    std::vector<AB> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = {a[i], b[i]};
+    return out;
+}
+
+// The tone knots: matched percentiles with bounded slopes, extended beyond the ends by the end
+// slopes.
+void solve_tone(BandedParams& p, const LabPixels& source, const LabPixels& reference, int knots) {
     const std::vector<double> q = levels(std::max(knots, 2));
-    const std::vector<double> edge_levels = levels(n_bands + 1);
-    // Knot and edge percentiles of each side in one selection pass.
-    std::vector<double> wanted = q;
-    wanted.insert(wanted.end(), edge_levels.begin(), edge_levels.end());
     std::vector<double> ls = source.lightness(), lt = reference.lightness();
-    const std::vector<double> ps = percentiles_inplace(ls, wanted);
-    const std::vector<double> pt = percentiles_inplace(lt, wanted);
-    const auto nq = static_cast<std::ptrdiff_t>(q.size());
-    std::vector<double> qs(ps.begin(), ps.begin() + nq), qt(pt.begin(), pt.begin() + nq);
-    const std::vector<double> es(ps.begin() + nq, ps.end()), et(pt.begin() + nq, pt.end());
-    qs = make_monotone(std::move(qs));
-    qt = make_monotone(std::move(qt));
+    std::vector<double> qs = make_monotone(percentiles_inplace(ls, q));
+    std::vector<double> qt = make_monotone(percentiles_inplace(lt, q));
     // The selection above only reordered the lightness lists.
     qt = bound_tone_slopes(qs, qt, ls, lt, BANDED_SLOPE_MIN, BANDED_SLOPE_MAX);
 
@@ -688,83 +763,135 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, i
     ext_t.push_back(qt[last] + BANDED_TONE_MARGIN * s1);
     p.qs = make_monotone(std::move(ext_s));
     p.qt = make_monotone(std::move(ext_t));
+}
 
-    const std::vector<BandMoments> ms = band_moments(lab_s, es);
-    const std::vector<BandMoments> mt = band_moments(lab_t, et);
-    p.centers.resize(static_cast<std::size_t>(n_bands));
-    for (std::size_t k = 0; k < p.centers.size(); ++k) {
-        p.centers[k] = (edge_levels[k] + edge_levels[k + 1]) / 2.0;
-        const auto min_members = static_cast<std::size_t>(BANDED_MIN_MEMBERS);
-        if (ms[k].count < min_members || mt[k].count < min_members) {
-            p.mu_s.push_back({0.0, 0.0});
-            p.mu_t.push_back({0.0, 0.0});
-            p.sd_s.push_back({1.0, 1.0});
-            p.sd_t.push_back({1.0, 1.0});
-        } else {
-            p.mu_s.push_back(ms[k].mean);
-            p.mu_t.push_back(mt[k].mean);
-            p.sd_s.push_back({ms[k].sd[0] + 1e-5, ms[k].sd[1] + 1e-5});
-            p.sd_t.push_back({mt[k].sd[0] + 1e-5, mt[k].sd[1] + 1e-5});
-        }
+}  // namespace
+
+BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference,
+                          const BandedOptions& options) {
+    return solve_banded(LabPixels(source), LabPixels(reference), options);
+}
+
+BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, const BandedOptions& options) {
+    const long long per_band = std::max(options.min_per_band, 1);
+    const long long fit = std::min<long long>({static_cast<long long>(options.bands),
+                                               static_cast<long long>(source.lab.size()) / per_band,
+                                               static_cast<long long>(reference.lab.size()) / per_band});
+    const int n_bands = static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
+
+    BandedParams p;
+    p.lift_stops = options.lift_stops;
+    solve_tone(p, source, reference, options.knots);
+
+    const std::vector<double> edges = levels(n_bands + 1);
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) p.centers.push_back((edges[k] + edges[k + 1]) / 2.0);
+    const Ranked src(source.lab), ref(reference.lab);
+    // Without pixels on one side there is no tint to take or to give: the colours stay.
+    if (src.size() == 0 || ref.size() == 0) return p;
+    std::vector<std::pair<std::size_t, std::size_t>> win_s, win_t;
+    for (const double c : p.centers) {
+        win_s.push_back(src.window(c, BANDED_TINT_WINDOW));
+        win_t.push_back(ref.window(c, BANDED_TINT_WINDOW));
     }
-    p.scale_cap = BANDED_SCALE_CAP;
+    p.lightness = centre_lightness(src, p.centers);
+    const std::vector<double> reference_lightness = centre_lightness(ref, p.centers);
+    std::vector<double> scratch;
+    for (std::size_t k = 0; k < p.centers.size(); ++k) {
+        p.cast_s.push_back(src.median_ab(win_s[k], scratch));
+        p.cast_t.push_back(ref.median_ab(win_t[k], scratch));
+    }
+    const std::vector<AB> neutral = neutral_tints(src, win_s);
+
+    // The neutrals move towards the reference's cast; a band whose cast the source already
+    // shows moves proportionally less, so a picture graded against itself stays as it is.
+    std::vector<AB> shift(p.centers.size());
+    for (std::size_t k = 0; k < shift.size(); ++k) {
+        const AB& s = p.cast_s[k];
+        const AB& t = p.cast_t[k];
+        const double apart = std::hypot(t[0] - s[0], t[1] - s[1]);
+        const double share = BANDED_TINT_REACH * std::min(1.0, apart / BANDED_SAME_CAST);
+        shift[k] = {share * (t[0] - neutral[k][0]), share * (t[1] - neutral[k][1])};
+    }
+    p.neutral = bound_pair_slope(p.lightness, neutral, BANDED_TINT_SLOPE);
+    p.shift = bound_pair_slope(p.lightness, shift, BANDED_TINT_SLOPE);
+
+    // Grey on both sides: nothing to scale, and equal pictures keep a scale of exactly 1.
+    const double floor = 1e-4;
+    const double ratio = (colourfulness(ref, reference_lightness, p.cast_t) + floor) /
+                         (colourfulness(src, p.lightness, p.cast_s) + floor);
+    p.saturation = std::clamp(ratio, BANDED_SATURATION_MIN, BANDED_SATURATION_MAX);
     return p;
 }
 
 namespace {
 
-// A deviation from the band's mean times the band's spread ratio. A ratio above 1 widens the
-// deviations typical of the band, those within about one source deviation (`reach`); a colour
-// far from the band's mean belongs to another subject that shares the band's tones (blue haze
-// among autumn leaves), and widening it as well would throw it beyond any colour the reference
-// shows at that lightness. The gain falls smoothly from the ratio to 1 with the distance.
-inline double widened(double deviation, double ratio, double reach) noexcept {
-    if (!(ratio > 1.0) || !(reach > 0.0)) return deviation * ratio;
-    return deviation + (ratio - 1.0) * reach * std::tanh(deviation / reach);
+// The move's share for a colour at chroma `c` about the neutral tint: coloured things keep
+// most of their colour while the neutrals take the reference's tint.
+inline double move_share(double c) noexcept {
+    return 1.0 - (1.0 - BANDED_KEEP_MIN) * smoothstep((c - BANDED_KEEP_FROM) / (BANDED_KEEP_TO - BANDED_KEEP_FROM));
+}
+
+// An out-of-gamut bright colour first gives up some lightness, as a tinted gain lowers the
+// opposite channels, and only then chroma: a warm white stays warm instead of turning white.
+inline void give_highlight_room(Vec3& c) noexcept {
+    const double room =
+        BANDED_HIGHLIGHT_ROOM *
+        smoothstep((c[0] - BANDED_HIGHLIGHT_FROM) / (BANDED_HIGHLIGHT_FULL - BANDED_HIGHLIGHT_FROM));
+    if (!(room > 0.0) || !outside_gamut(oklab_to_linear(c))) return;
+    Vec3 t = c;
+    t[0] = c[0] - room;
+    if (outside_gamut(oklab_to_linear(t))) {
+        c[0] = t[0];
+        return;
+    }
+    double lo = 0.0, hi = 1.0;  // share of the room; `hi` is always inside
+    for (int k = 0; k < GAMUT_STEPS; ++k) {
+        const double mid = (lo + hi) / 2.0;
+        t[0] = c[0] - room * mid;
+        (outside_gamut(oklab_to_linear(t)) ? lo : hi) = mid;
+    }
+    c[0] -= room * hi;
 }
 
 }  // namespace
 
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
                       std::string_view mode, bool compress) {
+    return apply_banded(srgb, params, strength, protect_skin, banded_mode(mode), compress);
+}
+
+PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
+                      MatchMode m, bool compress) {
     const std::size_t n = srgb.size();
     PixelSet lab(n);
     srgb_to_oklab(srgb, std::span<Vec3>(lab));
-    const Mode m = banded_mode(mode);
 
-    // Per-band rows over the band centres; the ratio is formed per band, then interpolated.
-    const std::size_t nb = params.centers.size();
-    std::vector<double> mus_a(nb), mus_b(nb), mut_a(nb), mut_b(nb), ratio_a(nb), ratio_b(nb), sds_a(nb), sds_b(nb);
-    for (std::size_t i = 0; i < nb; ++i) {
-        sds_a[i] = params.sd_s[i][0];
-        sds_b[i] = params.sd_s[i][1];
-        mus_a[i] = params.mu_s[i][0];
-        mus_b[i] = params.mu_s[i][1];
-        mut_a[i] = params.mu_t[i][0];
-        mut_b[i] = params.mu_t[i][1];
-        ratio_a[i] = params.sd_t[i][0] / params.sd_s[i][0];
-        ratio_b[i] = params.sd_t[i][1] / params.sd_s[i][1];
-    }
-    const double cap = params.scale_cap;
-    const double inv_cap = 1.0 / cap;
+    const std::vector<double> na = component(params.neutral, 0), nb = component(params.neutral, 1);
+    const std::vector<double> da = component(params.shift, 0), db = component(params.shift, 1);
+    const bool tinted = !params.lightness.empty();
+    const double lift = std::pow(2.0, params.lift_stops / 3.0);
+    const double k = params.saturation;
 
     PixelSet moved(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& x = lab[i];
-        const Segment tone = locate(x[0], params.qs);
         Vec3 y = x;
-        if (m != Mode::color) y[0] = at(tone, params.qt);
-        if (m != Mode::tone && nb > 0) {
-            const double perc = at(tone, params.q);
-            const Segment band = locate(perc, params.centers);
-            const double ra = std::clamp(at(band, ratio_a), inv_cap, cap);
-            const double rb = std::clamp(at(band, ratio_b), inv_cap, cap);
-            y[1] = widened(x[1] - at(band, mus_a), ra, at(band, sds_a)) + at(band, mut_a);
-            y[2] = widened(x[2] - at(band, mus_b), rb, at(band, sds_b)) + at(band, mut_b);
+        // The lift bound holds beyond the knots too, where the curve runs on by its end slope.
+        if (m != MatchMode::color) y[0] = std::min(interp(x[0], params.qs, params.qt), lift * std::max(x[0], 0.0));
+        if (m != MatchMode::tone && tinted) {
+            const Segment s = locate(x[0], params.lightness);
+            const double ra = x[1] - at(s, na), rb = x[2] - at(s, nb);
+            const double share = move_share(std::hypot(ra, rb));
+            y[1] = at(s, na) + k * ra + share * at(s, da);
+            y[2] = at(s, nb) + k * rb + share * at(s, db);
         }
         moved[i] = y;
     }
-    return blend_and_finish(lab, std::move(moved), strength, protect_skin, compress);
+    blend_in_place(lab, moved, strength, protect_skin);
+    if (compress)
+        for (Vec3& c : moved) give_highlight_room(c);
+    oklab_to_display_in_place(moved, compress);
+    return moved;
 }
 
 }  // namespace lumivane

@@ -1,8 +1,9 @@
 // Colour transfer in Oklab: the global affine map x -> T (x - mu_s) + mu_t solved by
 // Monge-Kantorovich (Pitié & Kokaram 2007, closed form for normal distributions) or by
-// Reinhard et al. 2001 (per-channel mean and deviation); the banded split-tone transfer
-// (tone curve by matched lightness percentiles, per-band a/b mean and spread); and the
-// shared building blocks skin weight and gamut compression by chroma reduction.
+// Reinhard et al. 2001 (per-channel mean and deviation), both palette transfers; the banded
+// look transfer (tone curve by matched lightness percentiles, the neutral tint per lightness
+// moved towards the reference's cast); and the shared building blocks skin weight and gamut
+// compression by chroma reduction.
 // A LUT is one function of colour, so any steep place in it shows as blotches wherever a picture
 // holds colours there: the transfers bound their tone slope and their colour gains.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lumivane/colorspace.hpp"
+#include "lumivane/engine_choices.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -39,6 +41,10 @@ inline constexpr int GAMUT_STEPS = 12;
 // Floor for eigenvalues, variances and window widths.
 inline constexpr double EPS = 1e-8;
 
+// Gain bound of the global transfers on an axis that has spread in one picture only: a grey
+// picture matched to a colourful one gets at most this much more colour.
+inline constexpr double FLAT_AXIS_GAIN_CAP = 2.0;
+
 // x -> T (x - mu_s) + mu_t in Oklab.
 struct GlobalTransform {
     Mat3 T = IDENTITY3;
@@ -59,8 +65,17 @@ extern const std::map<std::string, TransferSolver, std::less<>> METHODS;
 Mat3 sym_sqrt(const Mat3& m);
 Mat3 sym_inv_sqrt(const Mat3& m);
 
+// Which axes a transfer moves: all, lightness only ("tone"), or a and b only ("color").
+using engine::MatchMode;
+
+// "full", "tone" or "color"; any other name: ValueError "Unbekannter Modus: <mode>".
+MatchMode transfer_mode(std::string_view mode);
+// The banded transfer's reading: any name other than "tone" and "color" is "full".
+MatchMode banded_mode(std::string_view mode) noexcept;
+
 // Mode "full" keeps T; "tone" keeps only the L-L entry; "color" removes the L row and column.
-// Any other mode: ValueError "Unbekannter Modus: <mode>".
+// Any other mode name: ValueError "Unbekannter Modus: <mode>".
+Mat3 restrict(const Mat3& T, MatchMode mode);
 Mat3 restrict(const Mat3& T, std::string_view mode);
 
 // smoothstep(x) = t^2 (3 - 2t), t = clamp(x, 0, 1).
@@ -97,39 +112,97 @@ void oklab_to_display_in_place(std::span<Vec3> colours, bool compress = true, in
 
 // sRGB in, sRGB out (channels clamped to 0..1), the global transform applied in Oklab.
 PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
-                         double strength = 1.0, double protect_skin = 0.0, std::string_view mode = "full",
+                         double strength = 1.0, double protect_skin = 0.0, MatchMode mode = MatchMode::full,
                          bool compress = true);
 PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength = 1.0,
-                         double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
+                         double protect_skin = 0.0, MatchMode mode = MatchMode::full, bool compress = true);
+// The same with the mode by name (unknown names: ValueError as for restrict).
+PixelSet apply_transform(std::span<const Vec3> srgb, const Mat3& T, const Vec3& mu_s, const Vec3& mu_t,
+                         double strength, double protect_skin, std::string_view mode, bool compress = true);
+PixelSet apply_transform(std::span<const Vec3> srgb, const GlobalTransform& transform, double strength,
+                         double protect_skin, std::string_view mode, bool compress = true);
 
-// ---- Banded split-tone transfer ----
+// ---- Banded look transfer ----
+//
+// The reference's look, not its palette: the lightness is mapped by matched percentiles
+// (contrast), and per lightness band the source's neutral tint is moved towards the tint the
+// reference's whole frame carries at that rank (its cast from shadows to highlights, the median
+// colour of a third-wide window of its tones, cut at the ends). Things are not moved onto the
+// reference's colours: every colour takes the band's move, coloured ones less than neutral ones,
+// and the chroma around the neutral tint is scaled by the ratio of both pictures' colourfulness
+// within narrow bounds.
+// After illuminant-aware transfer (Nguyen, Kim & Brown 2014: balance the white, match lightness
+// along it, keep to the reference's gamut) and colourists' shot matching, which moves neutrals
+// and tones rather than hues.
 
 inline constexpr int BANDED_BANDS = 21;
 inline constexpr int BANDED_KNOTS = 33;
 inline constexpr int BANDED_MIN_PER_BAND = 1500;
 inline constexpr int BANDED_MIN_BANDS = 5;
-inline constexpr int BANDED_MIN_MEMBERS = 20;
 inline constexpr double BANDED_TONE_MARGIN = 0.35;
 inline constexpr double BANDED_MONOTONE_STEP = 1e-7;
 inline constexpr double BANDED_SLOPE_FLOOR = 1e-9;
-inline constexpr double BANDED_SCALE_CAP = 2.0;
 // Bounds of the tone curve's slope: local contrast is at most doubled or halved, so that a narrow
 // range of source tones (a night sky, fog) is never stretched until its noise and blocks show.
 inline constexpr double BANDED_SLOPE_MIN = 0.5;
 inline constexpr double BANDED_SLOPE_MAX = 2.0;
+// How far the tone curve may lift any lightness, in stops (a stop multiplies Oklab L by
+// 2^(1/3)): a reference without deep blacks must not pull the source's blacks up into haze.
+inline constexpr double BANDED_LIFT_STOPS = 2.0;
+// Half-width, in percentile points, of the window of tones a band's tint is taken from.
+inline constexpr double BANDED_TINT_WINDOW = 100.0 / 6.0;
+// About how many pixels of each picture the tints and the colourfulness are taken from.
+inline constexpr std::size_t BANDED_TINT_SAMPLE = 40000;
+// Chroma below which a source pixel counts towards its neutral tint (weight falling to zero there).
+inline constexpr double BANDED_NEUTRAL_CHROMA = 0.05;
+// Weight, as a share of a window's pixels, with which a window's neutral tint leans towards the
+// picture's overall one (and that towards grey) where it holds few neutral pixels.
+inline constexpr double BANDED_NEUTRAL_PRIOR = 0.02;
+// Share of the way to the reference's tint the neutrals are moved.
+inline constexpr double BANDED_TINT_REACH = 0.8;
+// Difference of the two pictures' casts in a band below which the band is left proportionally
+// alone: a picture that already carries the reference's cast keeps its own neutrals.
+inline constexpr double BANDED_SAME_CAST = 0.03;
+// Largest change of the tint move per unit of source lightness (Oklab a/b per L): one surface
+// that spans a little lightness keeps one colour instead of breaking into rings and patches.
+inline constexpr double BANDED_TINT_SLOPE = 0.5;
+// Coloured things take less of the move: full up to chroma (about the neutral tint) KEEP_FROM,
+// KEEP_MIN of it from KEEP_TO on, with a smooth flank between.
+inline constexpr double BANDED_KEEP_FROM = 0.03;
+inline constexpr double BANDED_KEEP_TO = 0.15;
+inline constexpr double BANDED_KEEP_MIN = 0.3;
+// Bounds of the chroma scale (the reference's colourfulness against the source's).
+inline constexpr double BANDED_SATURATION_MIN = 0.85;
+inline constexpr double BANDED_SATURATION_MAX = 1.15;
+// Tinted highlights outside the gamut give up to this much lightness (fading in from
+// HIGHLIGHT_FROM to HIGHLIGHT_FULL) before they give up chroma, as a gain would.
+inline constexpr double BANDED_HIGHLIGHT_ROOM = 0.05;
+inline constexpr double BANDED_HIGHLIGHT_FROM = 0.75;
+inline constexpr double BANDED_HIGHLIGHT_FULL = 0.95;
 
 using AB = std::array<double, 2>;
 
-struct BandedParams {
-    std::vector<double> q;        // knots + 2 percentile levels: -1, 0 .. 100, 101
-    std::vector<double> qs;       // source lightness at q, strictly increasing
-    std::vector<double> qt;       // reference lightness at q, strictly increasing
-    std::vector<double> centers;  // percentile at the middle of each band
-    std::vector<AB> mu_s, mu_t;   // per-band mean (a, b)
-    std::vector<AB> sd_s, sd_t;   // per-band deviation (a, b) + 1e-5
-    double scale_cap = BANDED_SCALE_CAP;
+struct BandedOptions {
+    int bands = BANDED_BANDS;
+    int knots = BANDED_KNOTS;
+    int min_per_band = BANDED_MIN_PER_BAND;
+    double lift_stops = BANDED_LIFT_STOPS;  // how far the tone curve may lift; 0: not at all
+};
 
-    // Keys q, qs, qt, centers, mu_s, mu_t, sd_s, sd_t, scale_cap; values unrounded.
+struct BandedParams {
+    std::vector<double> q;          // knots + 2 percentile levels: -1, 0 .. 100, 101
+    std::vector<double> qs;         // source lightness at q, strictly increasing
+    std::vector<double> qt;         // reference lightness at q, strictly increasing
+    std::vector<double> centers;    // percentile at the middle of each band
+    std::vector<double> lightness;  // source lightness at the centres, strictly increasing
+    std::vector<AB> neutral;        // the source's neutral tint per band
+    std::vector<AB> cast_s, cast_t; // each picture's cast per band: median a and b of its window
+    std::vector<AB> shift;          // the move of the band's neutrals
+    double saturation = 1.0;        // chroma scale about the neutral tint
+    double lift_stops = BANDED_LIFT_STOPS;
+
+    // Keys q, qs, qt, centers, lightness, neutral, cast_s, cast_t, shift, saturation, lift_stops;
+    // values unrounded.
     Json to_json() const;
 };
 
@@ -145,19 +218,25 @@ std::vector<double> bound_tone_slopes(std::span<const double> xs, std::span<cons
                                       std::span<const double> source_lightness,
                                       std::span<const double> reference_lightness, double lo, double hi);
 
+// Values over the knots xs that change by at most `slope` per unit of x and stay near `ys`: the
+// midpoint of the lower and upper envelopes max/min over j of ys[j] -/+ slope |x - xs[j]|
+// (McShane-Whitney). Values that already comply come back unchanged.
+std::vector<double> bound_slope(std::span<const double> xs, std::span<const double> ys, double slope);
+
 // Piecewise-linear interpolation over strictly increasing knots xs, held at the ends.
 double interp(double x, std::span<const double> xs, std::span<const double> ys) noexcept;
 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference,
-                          int bands = BANDED_BANDS, int knots = BANDED_KNOTS,
-                          int min_per_band = BANDED_MIN_PER_BAND);
-BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, int bands = BANDED_BANDS,
-                          int knots = BANDED_KNOTS, int min_per_band = BANDED_MIN_PER_BAND);
+                          const BandedOptions& options = {});
+BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, const BandedOptions& options = {});
 
-// Modes "tone" and "color" as for apply_transform; any other name acts as "full". A band's spread
-// ratio above 1 widens the deviations typical of the band (within about its source deviation)
-// and lets colours far from the band's mean keep their distance.
+// sRGB in, sRGB out: the lightness by the tone curve, never above 2^(lift_stops / 3) L; a and b
+// about the band's neutral tint scaled by the saturation, plus the band's move (less for coloured
+// colours); with `compress`, out-of-gamut highlights first give up a little lightness.
 PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength = 1.0,
-                      double protect_skin = 0.0, std::string_view mode = "full", bool compress = true);
+                      double protect_skin = 0.0, MatchMode mode = MatchMode::full, bool compress = true);
+// Any mode name other than "tone" and "color" acts as "full".
+PixelSet apply_banded(std::span<const Vec3> srgb, const BandedParams& params, double strength, double protect_skin,
+                      std::string_view mode, bool compress = true);
 
 }  // namespace lumivane
