@@ -87,8 +87,9 @@ struct UsageError {
     std::string message;
 };
 
-const char* const SUBCOMMANDS[] = {"grade", "check", "review", "dji", "apply", "preview", "connections", "agent"};
-const char* const FLAGS[] = {"--json", "--offline", "--no-exposure", "--no-crop", "--no-ai", "--no-vision"};
+const char* const SUBCOMMANDS[] = {"grade", "batch", "check", "review", "dji", "apply", "preview", "connections", "agent"};
+const char* const FLAGS[] = {"--json",  "--offline", "--no-exposure", "--no-crop", "--no-ai",
+                             "--no-vision", "--report", "--recursive", "--force"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -242,6 +243,66 @@ std::optional<std::string> unknown_subcommand(const std::vector<std::string>& ar
     return std::nullopt;
 }
 
+
+// The options that shape a grading run, shared by `grade` and `batch` with the same meaning
+// and checks. Numbers and choices are taken as text and read once parsing is done.
+struct RunOptionTexts {
+    std::string reference_lut, method, mode, style, lut_dir, conversion_lut, input_transfer;
+    std::string strength, size, protect_skin;
+    CLI::Option *o_reference_lut, *o_strength, *o_size, *o_protect, *o_method, *o_mode, *o_style, *o_lut_dir,
+        *o_conversion, *o_transfer;
+};
+
+RunOptionTexts add_run_options(CLI::App* sub, GradeArgs& args) {
+    RunOptionTexts t;
+    // Every -r adds its paths: dropping earlier references would lose the user's input.
+    sub->add_option("-r,--reference", args.reference,
+                    "Referenzbild(er), Video(s) oder ein Ordner voller Screenshots. Mehrere Angaben werden "
+                    "gleichgewichtet zu einem Look verrechnet.")
+        ->expected(1, -1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    t.o_reference_lut = sub->add_option("-L,--reference-lut", t.reference_lut, "vorhandene .cube-Datei als Look-Vorlage");
+    t.o_strength = sub->add_option("-s,--strength", t.strength, "0..1")->type_name("FLOAT");
+    t.o_size = sub->add_option("--size", t.size, "Gittergroesse")->type_name("INT:{17,33,65}");
+    t.o_protect = sub->add_option("--protect-skin", t.protect_skin, "0..1")->type_name("FLOAT");
+    t.o_method = sub->add_option("--method", t.method, "banded (Vorgabe) bildet Split-Tonung ab; mk/reinhard global")
+                     ->check(CLI::IsMember(names_of(engine::MATCH_METHODS)));
+    t.o_mode = sub->add_option("--mode", t.mode, "")->check(CLI::IsMember(names_of(engine::MATCH_MODES)));
+    t.o_style = sub->add_option("--style", t.style, "Stilvorgabe fuer das Sprachmodell");
+    t.o_lut_dir = sub->add_option("--lut-dir", t.lut_dir, "");
+    t.o_conversion = sub->add_option("-c,--conversion-lut", t.conversion_lut,
+                                     "Konvertierungs-LUT Log -> Rec.709 (sonst automatisch erkannt)");
+    t.o_transfer = sub->add_option("--input-transfer", t.input_transfer, "Uebertragungskurve der Quelle (Vorgabe: auto)")
+                       ->check(CLI::IsMember(names_of(engine::INPUT_TRANSFERS)));
+    sub->add_flag("--no-exposure", args.no_exposure, "Belichtung nicht automatisch korrigieren");
+    sub->add_flag("--no-crop", args.no_crop, "gleichfoermige Raender NICHT abschneiden (Vorgabe: abschneiden)");
+    sub->add_flag("--no-ai", args.no_ai, "komplett ohne API arbeiten");
+    sub->add_flag("--no-vision", args.no_vision, "nur Textmodell, kein Bild senden");
+    sub->add_flag("--report", args.report, "Bericht als HTML-Seite neben die Vorschauen schreiben");
+    return t;
+}
+
+// The numbers and choices of the shared options into `args`; usage errors as argparse words them.
+void read_run_options(const CLI::App* where, const RunOptionTexts& t, GradeArgs& args) {
+    args.strength = optional_number(where, t.o_strength, t.strength, python_float, "float");
+    args.protect_skin = optional_number(where, t.o_protect, t.protect_skin, python_float, "float");
+    args.size = optional_number(where, t.o_size, t.size, python_int, "int");
+    if (args.size && *args.size != 17 && *args.size != 33 && *args.size != 65)
+        throw UsageError{where, "argument --size: invalid choice: " + std::to_string(*args.size) +
+                                    " (choose from 17, 33, 65)"};
+    const auto optional = [](const CLI::Option* opt, const std::string& value) {
+        return opt->count() ? std::optional<std::string>(value) : std::nullopt;
+    };
+    args.reference_lut = optional(t.o_reference_lut, t.reference_lut);
+    // The parser has checked the choices, so each names a value.
+    if (t.o_method->count()) args.method = engine::match_method_named(t.method);
+    if (t.o_mode->count()) args.mode = engine::match_mode_named(t.mode);
+    args.style = optional(t.o_style, t.style);
+    args.lut_dir = optional(t.o_lut_dir, t.lut_dir);
+    args.conversion_lut = optional(t.o_conversion, t.conversion_lut);
+    if (t.o_transfer->count()) args.input_transfer = engine::input_transfer_named(t.input_transfer);
+}
+
 }  // namespace
 
 int error_boundary(bool json, const std::function<int()>& body) {
@@ -267,6 +328,7 @@ int error_boundary(bool json, const std::function<int()>& body) {
 Handlers default_handlers() {
     Handlers h;
     h.grade = commands::grade_command;
+    h.batch = commands::batch_command;
     h.check = commands::check_command;
     h.review = commands::review_command;
     h.dji = [](const std::string&, const DjiArgs& a) { return commands::dji_command(a); };
@@ -290,35 +352,25 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     GradeArgs grade;
     auto* g = app.add_subcommand("grade", "LUT aus Material bauen");
     g->add_option("source", grade.source, "Bild oder Videodatei")->required();
-    // Every -r adds its paths: dropping earlier references would lose the user's input.
-    g->add_option("-r,--reference", grade.reference,
-                  "Referenzbild(er), Video(s) oder ein Ordner voller Screenshots. Mehrere Angaben werden "
-                  "gleichgewichtet zu einem Look verrechnet.")
-        ->expected(1, -1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    std::string reference_lut, out, name, method, mode, style, lut_dir, conversion_lut, input_transfer;
-    std::string strength, size, protect_skin;
-    auto* o_reference_lut = g->add_option("-L,--reference-lut", reference_lut, "vorhandene .cube-Datei als Look-Vorlage");
+    RunOptionTexts grade_texts = add_run_options(g, grade);
+    std::string out, name;
     auto* o_out = g->add_option("-o,--out", out, "Zielpfad der .cube-Datei");
     auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
-    auto* o_strength = g->add_option("-s,--strength", strength, "0..1")->type_name("FLOAT");
-    auto* o_size = g->add_option("--size", size, "Gittergroesse")->type_name("INT:{17,33,65}");
-    auto* o_protect = g->add_option("--protect-skin", protect_skin, "0..1")->type_name("FLOAT");
-    auto* o_method = g->add_option("--method", method, "banded (Vorgabe) bildet Split-Tonung ab; mk/reinhard global")
-                         ->check(CLI::IsMember(names_of(engine::MATCH_METHODS)));
-    auto* o_mode = g->add_option("--mode", mode, "")->check(CLI::IsMember(names_of(engine::MATCH_MODES)));
-    auto* o_style = g->add_option("--style", style, "Stilvorgabe fuer das Sprachmodell");
-    auto* o_lut_dir = g->add_option("--lut-dir", lut_dir, "");
-    auto* o_conversion = g->add_option("-c,--conversion-lut", conversion_lut,
-                                       "Konvertierungs-LUT Log -> Rec.709 (sonst automatisch erkannt)");
-    auto* o_transfer = g->add_option("--input-transfer", input_transfer, "Uebertragungskurve der Quelle (Vorgabe: auto)")
-                           ->check(CLI::IsMember(names_of(engine::INPUT_TRANSFERS)));
-    g->add_flag("--no-exposure", grade.no_exposure, "Belichtung nicht automatisch korrigieren");
-    g->add_flag("--no-crop", grade.no_crop, "gleichfoermige Raender NICHT abschneiden (Vorgabe: abschneiden)");
-    g->add_flag("--no-ai", grade.no_ai, "komplett ohne API arbeiten");
-    g->add_flag("--no-vision", grade.no_vision, "nur Textmodell, kein Bild senden");
-    g->add_flag("--report", grade.report, "Bericht als HTML-Seite neben die Vorschauen schreiben");
     add_json(g, grade.json);
+
+    BatchArgs batch;
+    auto* b = app.add_subcommand("batch", "Mehrere Quellen auf dieselben Referenzen graden (Szene angleichen)");
+    b->add_option("source", batch.sources, "Bilder, Clips oder Ordner")->expected(0, -1);
+    RunOptionTexts batch_texts = add_run_options(b, batch.grade);
+    std::string batch_name, jobs, plan, collect, batch_out;
+    auto* o_batch_name = b->add_option("-n,--name", batch_name, "Name der Szene (Ordner im LUT-Ordner)");
+    auto* o_jobs = b->add_option("--jobs", jobs, "so viele Shots gleichzeitig (Vorgabe: Prozessorkerne)")->type_name("INT");
+    auto* o_plan = b->add_option("--plan", plan, "nur vorbereiten: je Shot eine Befehlszeile in diese Datei schreiben");
+    auto* o_collect = b->add_option("--collect", collect, "Ergebnisse eines geplanten Batch-Ordners einsammeln");
+    auto* o_batch_out = b->add_option("-o,--out", batch_out, "")->group("");
+    b->add_flag("--recursive", batch.recursive, "Ordner mit allen Unterordnern durchsuchen");
+    b->add_flag("--force", batch.force, "alle Shots neu graden, auch fertige");
+    add_json(b, batch.grade.json);
 
     CheckArgs check;
     auto* c = app.add_subcommand("check", "Abhaengigkeiten und API pruefen");
@@ -380,12 +432,20 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
         app.parse(static_cast<int>(argv.size()), argv.data());
         if (const auto message = flag_with_value(args)) throw UsageError{&chosen_app(), *message};
 
-        grade.strength = optional_number(g, o_strength, strength, python_float, "float");
-        grade.protect_skin = optional_number(g, o_protect, protect_skin, python_float, "float");
-        grade.size = optional_number(g, o_size, size, python_int, "int");
-        if (grade.size && *grade.size != 17 && *grade.size != 33 && *grade.size != 65)
-            throw UsageError{g, "argument --size: invalid choice: " + std::to_string(*grade.size) +
-                                    " (choose from 17, 33, 65)"};
+        if (g->parsed()) read_run_options(g, grade_texts, grade);
+        if (b->parsed()) {
+            read_run_options(b, batch_texts, batch.grade);
+            if (o_batch_out->count())
+                throw UsageError{b, "argument -o/--out: not allowed with batch (each shot's files go to the batch folder)"};
+            if (o_jobs->count()) {
+                batch.jobs = numeric_value(b, o_jobs, jobs, python_int, "int");
+                if (*batch.jobs < 1) throw UsageError{b, "argument --jobs: must be at least 1"};
+            }
+            if (o_collect->count() && o_plan->count())
+                throw UsageError{b, "argument --collect: not allowed with argument --plan"};
+            if (!o_collect->count() && batch.sources.empty())
+                throw UsageError{b, "the following arguments are required: source"};
+        }
         if (o_max_side->count()) apply.max_side = numeric_value(a, o_max_side, max_side, python_int, "int");
     } catch (const CLI::CallForHelp&) {
         std::cout << chosen_app().help();
@@ -403,20 +463,16 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
         using T = std::decay_t<decltype(value)>;
         return opt->count() ? std::optional<T>(value) : std::nullopt;
     };
-    grade.reference_lut = optional(o_reference_lut, reference_lut);
     grade.out = optional(o_out, out);
     grade.name = optional(o_name, name);
-    // The parser has checked the choices, so each names a value.
-    if (o_method->count()) grade.method = engine::match_method_named(method);
-    if (o_mode->count()) grade.mode = engine::match_mode_named(mode);
-    grade.style = optional(o_style, style);
-    grade.lut_dir = optional(o_lut_dir, lut_dir);
-    grade.conversion_lut = optional(o_conversion, conversion_lut);
-    if (o_transfer->count()) grade.input_transfer = engine::input_transfer_named(input_transfer);
+    batch.grade.name = optional(o_batch_name, batch_name);
+    batch.plan = optional(o_plan, plan);
+    batch.collect = optional(o_collect, collect);
     review.reference = optional(o_review_ref, review_reference);
     preview.after = optional(o_after, after);
 
     if (g->parsed()) return error_boundary(grade.json, [&] { return handlers.grade(config_path, grade); });
+    if (b->parsed()) return error_boundary(batch.grade.json, [&] { return handlers.batch(config_path, batch); });
     if (c->parsed()) return error_boundary(check.json, [&] { return handlers.check(config_path, check); });
     if (r->parsed()) return error_boundary(review.json, [&] { return handlers.review(config_path, review); });
     if (d->parsed()) return error_boundary(dji.json, [&] { return handlers.dji(config_path, dji); });

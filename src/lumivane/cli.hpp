@@ -15,6 +15,7 @@ namespace lumivane::cli {
 // Every failure they raise ends at the error boundary.
 struct Handlers {
     std::function<int(const std::string&, const GradeArgs&)> grade;
+    std::function<int(const std::string&, const BatchArgs&)> batch;
     std::function<int(const std::string&, const CheckArgs&)> check;
     std::function<int(const std::string&, const ReviewArgs&)> review;
     std::function<int(const std::string&, const DjiArgs&)> dji;

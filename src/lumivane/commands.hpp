@@ -30,6 +30,16 @@ struct GradeArgs {
     bool report = false;
 };
 
+// `batch`: the shots' sources and the grade options every shot shares (`grade.name` names the
+// batch; source, out and record stay unset).
+struct BatchArgs {
+    std::vector<std::string> sources;
+    GradeArgs grade;
+    bool recursive = false, force = false;
+    std::optional<int> jobs;  // absent: one per processor core
+    std::optional<std::string> plan, collect;
+};
+
 struct CheckArgs { bool json = false, offline = false; };
 struct ReviewArgs { std::string ergebnis; std::optional<std::string> reference; bool json = false; };
 struct DjiArgs { std::string source; bool json = false; };
@@ -43,6 +53,7 @@ struct AgentArgs { std::string promptfile; bool json = false; };
 namespace lumivane::commands {
 
 int grade_command(const std::string& config_path, const cli::GradeArgs& args);
+int batch_command(const std::string& config_path, const cli::BatchArgs& args);
 int check_command(const std::string& config_path, const cli::CheckArgs& args);
 int review_command(const std::string& config_path, const cli::ReviewArgs& args);
 int dji_command(const cli::DjiArgs& args);
