@@ -88,7 +88,8 @@ struct UsageError {
 };
 
 const char* const SUBCOMMANDS[] = {"grade", "check", "review", "dji", "apply", "preview", "connections", "agent"};
-const char* const FLAGS[] = {"--json", "--offline", "--no-exposure", "--no-crop", "--no-ai", "--no-vision"};
+const char* const FLAGS[] = {"--json",  "--offline",   "--no-exposure",  "--no-crop",
+                             "--no-ai", "--no-vision", "--remove-frames"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -297,8 +298,11 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
         ->expected(1, -1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::string reference_lut, out, name, method, mode, style, lut_dir, conversion_lut, input_transfer;
+    std::string reference_cache, record;
     std::string strength, size, protect_skin;
     auto* o_reference_lut = g->add_option("-L,--reference-lut", reference_lut, "vorhandene .cube-Datei als Look-Vorlage");
+    auto* o_reference_cache = g->add_option("--reference-cache", reference_cache,
+                                            "Gemessene Referenzen aus einer Referenzdatei lesen (statt -r)");
     auto* o_out = g->add_option("-o,--out", out, "Zielpfad der .cube-Datei");
     auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
     auto* o_strength = g->add_option("-s,--strength", strength, "0..1")->type_name("FLOAT");
@@ -318,6 +322,8 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     g->add_flag("--no-ai", grade.no_ai, "komplett ohne API arbeiten");
     g->add_flag("--no-vision", grade.no_vision, "nur Textmodell, kein Bild senden");
     g->add_flag("--report", grade.report, "Bericht als HTML-Seite neben die Vorschauen schreiben");
+    auto* o_record = g->add_option("--record", record, "Ergebnis-Datensatz als JSON in diese Datei schreiben");
+    g->add_flag("--remove-frames", grade.remove_frames, "Extrahierte Frames nach dem Laden entfernen");
     add_json(g, grade.json);
 
     CheckArgs check;
@@ -386,6 +392,11 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
         if (grade.size && *grade.size != 17 && *grade.size != 33 && *grade.size != 65)
             throw UsageError{g, "argument --size: invalid choice: " + std::to_string(*grade.size) +
                                     " (choose from 17, 33, 65)"};
+        // The stored set stands for the references: naming them as well would leave two answers.
+        if (o_reference_cache->count() && !grade.reference.empty())
+            throw UsageError{g, "argument --reference-cache: not allowed with argument -r/--reference"};
+        if (o_reference_cache->count() && o_reference_lut->count())
+            throw UsageError{g, "argument --reference-cache: not allowed with argument -L/--reference-lut"};
         if (o_max_side->count()) apply.max_side = numeric_value(a, o_max_side, max_side, python_int, "int");
     } catch (const CLI::CallForHelp&) {
         std::cout << chosen_app().help();
@@ -406,6 +417,8 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     grade.reference_lut = optional(o_reference_lut, reference_lut);
     grade.out = optional(o_out, out);
     grade.name = optional(o_name, name);
+    grade.reference_cache = optional(o_reference_cache, reference_cache);
+    grade.record = optional(o_record, record);
     // The parser has checked the choices, so each names a value.
     if (o_method->count()) grade.method = engine::match_method_named(method);
     if (o_mode->count()) grade.mode = engine::match_mode_named(mode);
