@@ -13,6 +13,7 @@
 
 #include "lumivane/cli.hpp"
 #include "lumivane/mcp_server.hpp"
+#include "lumivane/version.hpp"
 #include "support/heap.hpp"
 #include "support/json_out.hpp"
 #include "support/stop.hpp"
@@ -32,7 +33,7 @@ std::string image_facility_version() {
 
 int self_test() {
     lumivane::Json out = lumivane::Json::object();
-    out["version"] = "1.2.0b2";
+    out["version"] = lumivane::ENGINE_VERSION;
     out["runtime"] = "C++" + std::to_string(__cplusplus / 100 % 100) + " (GCC " __VERSION__ ")";
     out["eigen"] = LV_STR(EIGEN_WORLD_VERSION) "." LV_STR(EIGEN_MAJOR_VERSION) "." LV_STR(EIGEN_MINOR_VERSION);
     out["imageio"] = image_facility_version();

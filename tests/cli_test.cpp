@@ -113,6 +113,22 @@ TEST(CommandLine, ArgumentVectorsAsArgparseReadsThem) {
         {grade_with({"-s", "1_.5"}), nullptr, "argument -s/--strength: invalid float value: '1_.5'"},
         {grade_with({"-s", "infinit"}), nullptr, "argument -s/--strength: invalid float value: 'infinit'"},
         {grade_with({"--protect-skin", "viel"}), nullptr, "argument --protect-skin: invalid float value: 'viel'"},
+        // The batch options; a reference file stands for the references and names none beside it.
+        {grade_with({"--reference-cache", "r.lvref", "--record", "out.json", "--remove-frames"}),
+         [](const Seen& s) {
+             return s.grade.reference_cache == "r.lvref" && s.grade.record == "out.json" && s.grade.remove_frames &&
+                    s.grade.reference.empty();
+         },
+         ""},
+        {grade_with({}),
+         [](const Seen& s) { return !s.grade.reference_cache && !s.grade.record && !s.grade.remove_frames; }, ""},
+        {grade_with({"--reference-cache", "r.lvref", "-r", "a.jpg"}), nullptr,
+         "argument --reference-cache: not allowed with argument -r/--reference"},
+        {grade_with({"-r", "a.jpg", "--reference-cache", "r.lvref"}), nullptr,
+         "argument --reference-cache: not allowed with argument -r/--reference"},
+        {grade_with({"-L", "look.cube", "--reference-cache", "r.lvref"}), nullptr,
+         "argument --reference-cache: not allowed with argument -L/--reference-lut"},
+        {grade_with({"--remove-frames=1"}), nullptr, "argument --remove-frames: ignored explicit argument '1'"},
         // An unknown subcommand is named.
         {{"nosuch"}, nullptr, "argument command: invalid choice: 'nosuch' " + choices},
         {{"--config", "c.json", "gradex", "x.jpg"}, nullptr, "argument command: invalid choice: 'gradex' " + choices},

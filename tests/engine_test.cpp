@@ -704,6 +704,46 @@ TEST_F(ModelStages, ReferenceMatchCapsTheLookAndRecordsBothDescriptions) {
     }
 }
 
+// A set described once beforehand (as a batch does for all its shots) gives the run the same
+// record as a run that asks the model itself, without a second reference request.
+TEST_F(ModelStages, AStoredReferenceDescriptionStandsInForTheModelsAnswer) {
+    const std::string src = picture("warm.png");
+    const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});
+    script_.descriptions = {{"Quelle: ein Hafen.", "m1"}, {"Referenz: eine Strasse bei Nacht.", "m1"}};
+    script_.look_answer = look_answer(0.8, 0.3).dump();
+    RunOptions live = with_model();
+    live.out_path = path("match.cube");
+    live.references = reference_set({ref}, configuration(), live);
+    const Json asked = run(src, configuration(), live);
+    ASSERT_EQ(script_.described_paths.size(), 2u);
+    const std::vector<std::string> asked_log = log_;
+
+    script_ = Script{};
+    script_.descriptions = {{"Referenz: eine Strasse bei Nacht.", "m1"}, {"Quelle: ein Hafen.", "m1"}};
+    script_.look_answer = look_answer(0.8, 0.3).dump();
+    RunOptions stored = with_model();
+    stored.out_path = path("match.cube");
+    std::shared_ptr<ReferenceSet> set = std::const_pointer_cast<ReferenceSet>(reference_set({ref}, configuration(), stored));
+    describe_references(*set, configuration(), stored);
+    EXPECT_EQ(set->description, "Referenz: eine Strasse bei Nacht.");
+    EXPECT_EQ(script_.created, 1);
+    stored.references = set;
+    log_.clear();
+    const Json given = run(src, configuration(), stored);
+    EXPECT_EQ(script_.described_paths.size(), 2u) << "one for the reference beforehand, one for the source";
+    EXPECT_EQ(dump_json(given), dump_json(asked));
+    EXPECT_EQ(log_, asked_log);
+    EXPECT_THAT(vision_folders_below(dir_), ::testing::IsEmpty());
+
+    // Without vision the set is left as it is and no client is made.
+    RunOptions blind = with_model();
+    blind.use_vision = false;
+    std::shared_ptr<ReferenceSet> plain = std::const_pointer_cast<ReferenceSet>(reference_set({ref}, configuration(), stored));
+    describe_references(*plain, configuration(), blind);
+    EXPECT_FALSE(plain->description);
+    EXPECT_EQ(script_.created, 2);
+}
+
 TEST_F(ModelStages, AVisionRunNeedsTheReferenceFrameKeptInTheSet) {
     const std::string src = picture("warm.png");
     const std::string ref = picture("cool.png", 0.9, {-0.05, 0.0, 0.08});

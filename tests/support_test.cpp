@@ -6,9 +6,11 @@
 #include "support/json_out.hpp"
 #include "support/json_read.hpp"
 #include "support/pyfmt.hpp"
+#include "support/sha256.hpp"
 #include "support/tempdir.hpp"
 #include "support/text.hpp"
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +220,23 @@ std::vector<std::string> hidden_in(const std::string& folder) {
 // The one atomic writer: the mode a plain create gives (from the umask, which it never
 // changes), the old file's mode, or the one asked for; a link written through; nothing left
 // behind on success or failure.
+// Lengths around the block and padding edges (55/56 bytes leave room for the length or not),
+// checked against OpenSSL, and the FIPS 180-4 example "abc".
+TEST(Sha256, AgreesWithOpenSslAcrossThePaddingEdges) {
+    const std::string abc = "abc";
+    const Sha256Digest ours = sha256(abc);
+    EXPECT_EQ(ours[0], 0xba);
+    EXPECT_EQ(ours[31], 0xad);
+    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 100003}) {
+        SCOPED_TRACE(length);
+        std::string bytes(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+        Sha256Digest expected;
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), expected.data());
+        EXPECT_EQ(sha256(bytes), expected);
+    }
+}
+
 TEST(WriteFileAtomically, ModesLinksAndNothingLeftBehind) {
     const TempDir dir("lumivane-files-");
     const std::string folder = dir.path();

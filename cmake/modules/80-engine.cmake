@@ -11,3 +11,9 @@ lumivane_module(engine DEPS
 add_executable(bench_grade EXCLUDE_FROM_ALL bench/grade/grade_bench.cpp)
 target_link_libraries(bench_grade PRIVATE lv_cli lumivane_options)
 target_compile_definitions(bench_grade PRIVATE LUMIVANE_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
+# The measured reference set kept in a file for many runs.
+lumivane_module(reference_file DEPS lv_references)
+if(BUILD_TESTING)
+    # The test rebuilds files with OpenSSL's SHA-256 as an independent digest.
+    target_link_libraries(reference_file_test PRIVATE OpenSSL::Crypto)
+endif()

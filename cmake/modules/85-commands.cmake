@@ -3,5 +3,6 @@ lumivane_module(batch DEPS lv_engine lv_frames lv_colorspace lv_imageio)
 # The command layer: the handlers that turn parsed arguments into the options of the domain
 # modules and print their results. Only the command line (lv_cli) links it; no domain module
 # includes cli.hpp.
-lumivane_module(commands SOURCES src/lumivane/batch_command.cpp DEPS lv_batch lv_scene_report lv_config lv_cube lv_imageio lv_dji lv_preview lv_engine lv_ai_clients lv_review
+lumivane_module(commands SOURCES src/lumivane/batch_command.cpp DEPS lv_batch lv_scene_report lv_reference_file
+    lv_config lv_cube lv_imageio lv_dji lv_preview lv_engine lv_ai_clients lv_review
     lv_cli_registry lv_cli_adapters)

@@ -88,8 +88,8 @@ struct UsageError {
 };
 
 const char* const SUBCOMMANDS[] = {"grade", "batch", "check", "review", "dji", "apply", "preview", "connections", "agent"};
-const char* const FLAGS[] = {"--json",  "--offline", "--no-exposure", "--no-crop", "--no-ai",
-                             "--no-vision", "--report", "--recursive", "--force"};
+const char* const FLAGS[] = {"--json",  "--offline", "--no-exposure", "--no-crop",     "--no-ai",
+                             "--no-vision", "--report", "--recursive", "--force", "--remove-frames"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -353,9 +353,13 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     auto* g = app.add_subcommand("grade", "LUT aus Material bauen");
     g->add_option("source", grade.source, "Bild oder Videodatei")->required();
     RunOptionTexts grade_texts = add_run_options(g, grade);
-    std::string out, name;
+    std::string out, name, reference_cache, record;
+    auto* o_reference_cache = g->add_option("--reference-cache", reference_cache,
+                                            "Gemessene Referenzen aus einer Referenzdatei lesen (statt -r)");
     auto* o_out = g->add_option("-o,--out", out, "Zielpfad der .cube-Datei");
     auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
+    auto* o_record = g->add_option("--record", record, "Ergebnis-Datensatz als JSON in diese Datei schreiben");
+    g->add_flag("--remove-frames", grade.remove_frames, "Extrahierte Frames nach dem Laden entfernen");
     add_json(g, grade.json);
 
     BatchArgs batch;
@@ -432,7 +436,14 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
         app.parse(static_cast<int>(argv.size()), argv.data());
         if (const auto message = flag_with_value(args)) throw UsageError{&chosen_app(), *message};
 
-        if (g->parsed()) read_run_options(g, grade_texts, grade);
+        if (g->parsed()) {
+            read_run_options(g, grade_texts, grade);
+            // The stored set stands for the references: naming them as well would leave two answers.
+            if (o_reference_cache->count() && !grade.reference.empty())
+                throw UsageError{g, "argument --reference-cache: not allowed with argument -r/--reference"};
+            if (o_reference_cache->count() && grade.reference_lut)
+                throw UsageError{g, "argument --reference-cache: not allowed with argument -L/--reference-lut"};
+        }
         if (b->parsed()) {
             read_run_options(b, batch_texts, batch.grade);
             if (o_batch_out->count())
@@ -468,6 +479,8 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     batch.grade.name = optional(o_batch_name, batch_name);
     batch.plan = optional(o_plan, plan);
     batch.collect = optional(o_collect, collect);
+    grade.reference_cache = optional(o_reference_cache, reference_cache);
+    grade.record = optional(o_record, record);
     review.reference = optional(o_review_ref, review_reference);
     preview.after = optional(o_after, after);
 

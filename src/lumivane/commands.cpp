@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lumivane/ai_clients.hpp"
 #include "lumivane/cli_adapters.hpp"
@@ -20,11 +22,15 @@
 #include "lumivane/engine.hpp"
 #include "lumivane/imageio.hpp"
 #include "lumivane/preview.hpp"
+#include "lumivane/reference_file.hpp"
 #include "lumivane/review.hpp"
+#include "lumivane/version.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/program_path.hpp"
 #include "support/pyfmt.hpp"
+#include "support/stop.hpp"
 
 namespace lumivane::commands {
 namespace {
@@ -116,8 +122,37 @@ std::vector<std::string> summary_lines(const Json& result) {
     return lines;
 }
 
-int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
-    const Json configuration = apply_grade_overrides(config::load(config_path), args);
+namespace {
+
+std::string yes_no(bool value) { return value ? "ja" : "nein"; }
+
+// The stored set, once it is known to be loaded the way this run would load the references;
+// otherwise the run would match against something else than it asks for.
+std::shared_ptr<const ReferenceSet> cached_references(const std::string& path, const Json& configuration,
+                                                      const engine::RunOptions& options) {
+    StoredReferences stored = read_reference_file(path);
+    const ReferenceLoading wanted = engine::reference_loading(configuration, options);
+    const ReferenceLoading& found = stored.how;
+    std::vector<std::string> differences;
+    if (found.sample_frames != wanted.sample_frames)
+        differences.push_back("sample_frames " + std::to_string(found.sample_frames) + " statt " +
+                              std::to_string(wanted.sample_frames));
+    if (found.crop_borders != wanted.crop_borders)
+        differences.push_back("Raender abgeschnitten " + yes_no(found.crop_borders) + " statt " +
+                              yes_no(wanted.crop_borders));
+    if (found.keep_description_frame != wanted.keep_description_frame)
+        differences.push_back("Vision " + yes_no(found.keep_description_frame) + " statt " +
+                              yes_no(wanted.keep_description_frame));
+    if (!differences.empty()) {
+        std::string listed;
+        for (const std::string& d : differences) listed += (listed.empty() ? "" : ", ") + d;
+        throw ValueError("Referenzdatei " + path + " wurde anders gemessen, als dieser Lauf es verlangt (" + listed +
+                         ") - bitte neu messen.");
+    }
+    return std::make_shared<const ReferenceSet>(std::move(stored.set));
+}
+
+engine::RunOptions grade_options(const cli::GradeArgs& args) {
     engine::RunOptions options;
     options.reference_lut = args.reference_lut;
     options.out_path = args.out;
@@ -128,14 +163,58 @@ int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
     options.method = args.method;
     options.mode = args.mode;
     options.crop_borders = !args.no_crop;
+    options.remove_frames = args.remove_frames;
     options.report = args.report;
     if (args.no_ai) options.use_ai = false;
     if (args.no_ai || args.no_vision) options.use_vision = false;
     if (args.json) options.log = [](const std::string&) {};
     else options.log = [](const std::string& message) { std::cout << "  " << message << "\n" << std::flush; };
-    if (!args.reference.empty()) options.references = engine::reference_set(args.reference, configuration, options);
+    return options;
+}
 
-    const Json result = engine::run(args.source, configuration, options);
+Json grade_result(const std::string& config_path, const cli::GradeArgs& args) {
+    const Json configuration = apply_grade_overrides(config::load(config_path), args);
+    engine::RunOptions options = grade_options(args);
+    if (args.reference_cache) options.references = cached_references(*args.reference_cache, configuration, options);
+    else if (!args.reference.empty()) options.references = engine::reference_set(args.reference, configuration, options);
+    return engine::run(args.source, configuration, options);
+}
+
+void write_record(const std::string& path, const Json& record) {
+    write_file_atomically(path, dump_json(record) + "\n");
+}
+
+// The grading result, and with --record the record of the outcome either way; a failure goes
+// on to the error boundary as it came. A stop of the engine is no outcome: it leaves no record.
+Json recorded_grade_result(const std::string& config_path, const cli::GradeArgs& args) {
+    if (!args.record) return grade_result(config_path, args);
+    Json result;
+    try {
+        result = grade_result(config_path, args);
+    } catch (const std::exception& e) {
+        if (!stop::requested()) {
+            Json failure = Json::object();
+            failure["source"] = args.source;
+            failure["status"] = "fehlgeschlagen";
+            failure["message"] = e.what();
+            try {
+                write_record(*args.record, failure);
+            } catch (const std::exception&) {
+                // The grade's own failure is the one to report.
+            }
+        }
+        throw;
+    }
+    Json success = result;
+    success["status"] = "fertig";
+    write_record(*args.record, success);
+    return result;
+}
+
+}  // namespace
+
+int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
+    const Json result = recorded_grade_result(config_path, args);
     if (args.json) {
         std::cout << dump_json(result) << "\n" << std::flush;
         return 0;
@@ -177,7 +256,7 @@ int check_command(const std::string& config_path, const cli::CheckArgs& args) {
     const Json lut_dir = lut_dir_value ? *lut_dir_value : Json();
 
     Json record = Json::object();
-    record["version"] = "1.2.0b2";
+    record["version"] = ENGINE_VERSION;
     record["config_path"] = config_path;
     record["lut_dir"] = lut_dir;
     record["lut_dir_writable"] = writable_folder(lut_dir);

@@ -18,6 +18,10 @@ struct GradeArgs {
     std::string source;
     std::vector<std::string> reference;  // empty: none given
     std::optional<std::string> reference_lut, out, name;
+    // The measured references from a reference file, in place of `reference`.
+    std::optional<std::string> reference_cache;
+    // Where the grading record goes as JSON, on success and on failure.
+    std::optional<std::string> record;
     std::optional<double> strength;
     std::optional<int> size;
     std::optional<double> protect_skin;
@@ -28,6 +32,7 @@ struct GradeArgs {
     std::optional<engine::InputTransfer> input_transfer;
     bool no_exposure = false, no_crop = false, no_ai = false, no_vision = false, json = false;
     bool report = false;
+    bool remove_frames = false;
 };
 
 // `batch`: the shots' sources and the grade options every shot shares (`grade.name` names the

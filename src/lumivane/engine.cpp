@@ -152,7 +152,8 @@ RunState start_record(const std::string& source, const Json& cfg, const RunOptio
 
 // The source frames, cropped, and the raw pixel set drawn from them.
 void load_source(RunState& state) {
-    CroppedFrames loaded = load_cropped(state.source, state.settings.sample_frames, state.options.crop_borders);
+    CroppedFrames loaded = load_cropped(state.source, state.settings.sample_frames, state.options.crop_borders,
+                                        state.options.remove_frames);
     state.frames = std::move(loaded.frames);
     if (const std::optional<Json>& crop = loaded.first_crop) {
         state.result["source_cropped"] = *crop;
@@ -336,9 +337,12 @@ void match_references(RunState& state) {
     context["reference_stats"] = references.stats;
     context["reference_files"] = names;
     if (state.settings.use_vision) {
-        if (!references.description_frame)
+        if (references.description)
+            record_reference_scene(state, *references.description, references.files.front());
+        else if (references.description_frame)
+            describe_reference_scene(state, *references.description_frame, references.files.front());
+        else
             throw ValueError("Die Referenzen wurden ohne Bild fuer das Vision-Modell gemessen.");
-        describe_reference_scene(state, *references.description_frame, references.files.front());
     }
     warn_on_transfer_mismatch(state, references.stats);
     build_match(state);
@@ -535,11 +539,24 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 
 std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
                                                   const RunOptions& options) {
-    const RunSettings s = resolve_settings(configuration, options);
     if (options.reference_lut && !options.reference_lut->empty())
         return std::make_shared<const ReferenceSet>(unread_references(std::move(named)));
-    const ReferenceLoading how{s.sample_frames, options.crop_borders, s.use_vision};
-    return std::make_shared<const ReferenceSet>(measure_references(std::move(named), how));
+    return std::make_shared<const ReferenceSet>(
+        measure_references(std::move(named), reference_loading(configuration, options)));
+}
+
+ReferenceLoading reference_loading(const Json& configuration, const RunOptions& options) {
+    const RunSettings s = resolve_settings(configuration, options);
+    ReferenceLoading how{s.sample_frames, options.crop_borders, s.use_vision};
+    how.remove_frames = options.remove_frames;
+    return how;
+}
+
+void describe_references(ReferenceSet& set, const Json& configuration, const RunOptions& options) {
+    const RunSettings s = resolve_settings(configuration, options);
+    const bool reference_lut = options.reference_lut && !options.reference_lut->empty();
+    if (!s.use_vision || reference_lut || !set.description_frame || set.files.empty()) return;
+    set.description = describe_first_reference(*set.description_frame, configuration, options);
 }
 
 std::string _safe(const std::string& name) {

@@ -39,6 +39,9 @@ struct RunOptions {
     std::optional<MatchMethod> method;
     std::optional<MatchMode> mode;
     bool crop_borders = true;
+    // Removes the frame folders that extraction from clips (source and references) makes, once
+    // the frames are loaded; without it they stay behind.
+    bool remove_frames = false;
     // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
     bool report = false;
     Log log;  // empty: every message is printed on standard output as it is
@@ -58,6 +61,15 @@ Json run(const std::string& source, const Json& configuration, const RunOptions&
 // same settings may share the value.
 std::shared_ptr<const ReferenceSet> reference_set(std::vector<std::string> named, const Json& configuration,
                                                   const RunOptions& options);
+
+// How reference_set loads the references for this configuration and these options.
+ReferenceLoading reference_loading(const Json& configuration, const RunOptions& options);
+
+// When runs with these settings describe the first reference with a vision model: asks the
+// configured model (options.client_factory, else the configuration's client) once and keeps
+// the text in `set`, so that those runs take it instead of asking again. Without vision, or
+// beside a reference LUT, the set stays as it is.
+void describe_references(ReferenceSet& set, const Json& configuration, const RunOptions& options);
 
 // The log-to-Rec.709 conversion of a source: an explicit LUT, a manufacturer LUT or the
 // D-Log formula, with its record (applied, source, detection, log_type, path, how, warning).

@@ -56,10 +56,16 @@ Json model_use_record(const Json& cfg, bool use_ai) {
 }
 
 // Vision frames go beside the LUT: the folder of the output path, else lut_dir.
-std::string vision_folder(const RunState& state) {
-    const std::optional<std::string>& out_path = state.options.out_path;
+std::string vision_folder(const Json& configuration, const RunOptions& options) {
+    const std::optional<std::string>& out_path = options.out_path;
     if (out_path && !out_path->empty()) return fs::path(*out_path).parent_path().string();
-    return required_lut_dir(state.configuration);
+    return required_lut_dir(configuration);
+}
+
+std::string vision_folder(const RunState& state) { return vision_folder(state.configuration, state.options); }
+
+deepseek::ClientPtr create_run_client(const Json& configuration, const RunOptions& options) {
+    return options.client_factory ? options.client_factory(configuration) : ai_clients::create_client(configuration);
 }
 
 double number_or_nan(const Json& record, const char* key) {
@@ -85,8 +91,7 @@ void set_up_model(RunState& state) {
     state.result["ai"] = model_use_record(state.configuration, s.use_ai);
     if (!s.use_ai) return;
     const RunOptions& options = state.options;
-    state.client = options.client_factory ? options.client_factory(state.configuration)
-                                          : ai_clients::create_client(state.configuration);
+    state.client = create_run_client(state.configuration, options);
     if (!state.client) throw DeepSeekError(NOT_ENABLED_MESSAGE);
     Json& ai = state.result["ai"];
     ai["provider"] = state.client->provider();
@@ -111,7 +116,10 @@ void describe_source_scene(RunState& state) {
 }
 
 void describe_reference_scene(RunState& state, const Image& frame, const std::string& file) {
-    const std::string scene = _describe_frame(*state.client, frame, vision_folder(state));
+    record_reference_scene(state, _describe_frame(*state.client, frame, vision_folder(state)), file);
+}
+
+void record_reference_scene(RunState& state, const std::string& scene, const std::string& file) {
     state.result["reference_scene_description"] = scene;
     state.reference_context["scene"] = scene;
     _record_vision(state.result, *state.client, "reference", file);
@@ -141,6 +149,13 @@ void add_model_look(RunState& state) {
     ai["model"] = text_or_null(state.client->last_model());
     state.step("Validierte Look-Parameter vom Sprachmodell");
     state.say("KI-Look: " + rationale);
+}
+
+std::string describe_first_reference(const Image& frame, const Json& configuration, const RunOptions& options) {
+    const deepseek::ClientPtr client = create_run_client(configuration, options);
+    if (!client || !client->enabled()) throw DeepSeekError(NOT_ENABLED_MESSAGE);
+    if (client->vision_model().empty()) throw DeepSeekError(NO_VISION_MODEL_MESSAGE);
+    return _describe_frame(*client, frame, vision_folder(configuration, options));
 }
 
 std::string _describe_frame(deepseek::ModelClient& client, const Image& frame, const std::string& directory) {

@@ -21,6 +21,14 @@ void describe_source_scene(RunState& state);
 // and the reference context; `file` is that reference's path.
 void describe_reference_scene(RunState& state, const Image& frame, const std::string& file);
 
+// A description of the first reference given beforehand, recorded as describe_reference_scene
+// records the one it asks for; the vision entry names the model the run's client last used.
+void record_reference_scene(RunState& state, const std::string& scene, const std::string& file);
+
+// The vision model's description of the first reference's `frame`, outside a run: the client
+// is made and checked as set_up_model makes it, and the frame goes where a run would put it.
+std::string describe_first_reference(const Image& frame, const Json& configuration, const RunOptions& options);
+
 // With use_ai: the text model's look, judged on the corrected pixels when a reference was
 // matched, chained behind the correction.
 void add_model_look(RunState& state);

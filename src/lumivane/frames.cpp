@@ -141,7 +141,7 @@ std::vector<std::string> extract_frames(const std::string& video, int count, con
     return frames;
 }
 
-std::vector<Image> load_any(const std::string& path, int samples, int max_side) {
+std::vector<Image> load_any(const std::string& path, int samples, int max_side, bool remove_frames) {
     // A braced list would copy the picture out of its initializer list.
     const auto one = [&] {
         std::vector<Image> images;
@@ -149,8 +149,11 @@ std::vector<Image> load_any(const std::string& path, int samples, int max_side) 
         return images;
     };
     const auto load_frames = [&] {
+        std::optional<TempDir> folder;
+        if (remove_frames) folder.emplace("lumivane_frames_");
+        const std::optional<std::string> out_dir = folder ? std::optional<std::string>(folder->path()) : std::nullopt;
         std::vector<Image> images;
-        for (const auto& frame : extract_frames(path, samples, std::nullopt, max_side))
+        for (const auto& frame : extract_frames(path, samples, out_dir, max_side))
             images.push_back(load_image(frame, max_side));
         return images;
     };
@@ -170,8 +173,8 @@ std::vector<Image> load_any(const std::string& path, int samples, int max_side) 
     return load_frames();
 }
 
-CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders) {
-    CroppedFrames loaded{load_any(path, samples), std::nullopt};
+CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders, bool remove_frames) {
+    CroppedFrames loaded{load_any(path, samples, 1024, remove_frames), std::nullopt};
     if (!crop_borders) return loaded;
     for (std::size_t i = 0; i < loaded.frames.size(); ++i) {
         auto [cropped, crop] = autocrop(std::move(loaded.frames[i]));

@@ -52,8 +52,10 @@ std::vector<std::string> extract_frames(const std::string& video, int count = 5,
                                         int max_side = 1024);
 
 // The images of a still (one) or a clip (`samples` frames); the extension only decides
-// which way is tried first.
-std::vector<Image> load_any(const std::string& path, int samples = 5, int max_side = 1024);
+// which way is tried first. With `remove_frames` the extracted frames' folder is removed once
+// they are loaded (and on every way out), else it stays as extract_frames leaves it.
+std::vector<Image> load_any(const std::string& path, int samples = 5, int max_side = 1024,
+                            bool remove_frames = false);
 
 // The frames of a still or clip as load_any gives them, each freed of its uniform borders
 // (autocrop) when `crop_borders`, and the crop record of the first frame when it was cut.
@@ -61,7 +63,7 @@ struct CroppedFrames {
     std::vector<Image> frames;
     std::optional<Json> first_crop;
 };
-CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders);
+CroppedFrames load_cropped(const std::string& path, int samples, bool crop_borders, bool remove_frames = false);
 
 // Files named by a reference list, folder contents in code-point order.
 // FileNotFoundError for a missing path or when nothing usable is found.

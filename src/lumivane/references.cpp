@@ -18,7 +18,7 @@ std::vector<FrameList> load_files(ReferenceSet& set, const ReferenceLoading& how
     std::vector<FrameList> groups;
     groups.reserve(set.files.size());
     for (const std::string& file : set.files) {
-        CroppedFrames loaded = load_cropped(file, how.sample_frames, how.crop_borders);
+        CroppedFrames loaded = load_cropped(file, how.sample_frames, how.crop_borders, how.remove_frames);
         if (loaded.first_crop) {
             const Json* fraction = find_member(*loaded.first_crop, "removed_fraction");
             const double removed = fraction && fraction->is_number() ? fraction->get<double>() : 0.0;

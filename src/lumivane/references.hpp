@@ -20,6 +20,9 @@ struct ReferenceLoading {
     int sample_frames = 5;               // frames taken from each reference clip
     bool crop_borders = true;            // each frame loses its uniform borders
     bool keep_description_frame = false; // keeps the first reference's middle frame for a vision model
+    // Not a property of the set: the frame folders of extracted clips go once their frames are
+    // loaded. A stored set never records it.
+    bool remove_frames = false;
 };
 
 // Plain data throughout (paths, records, pixel sets, one picture), so that a set can be kept in
@@ -36,6 +39,9 @@ struct ReferenceSet {
     std::optional<LabPixels> lab;    // `pixels` in Oklab; absent when never opened
     Json stats;                      // the statistics record of the pool
     std::optional<Image> description_frame;
+    // The vision model's description of the first reference, when it was asked once for all
+    // runs that share the set.
+    std::optional<std::string> description;
 
     ReferenceSet() = default;
     ReferenceSet(ReferenceSet&&) = default;
