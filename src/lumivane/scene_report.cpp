@@ -284,8 +284,8 @@ std::string shots_html(const SceneInput& in) {
 
 const char* const SCENE_STYLE = R"CSS(
 a{color:var(--after)}
-.top{display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:30px;align-items:start}
-.top .side section:first-child{margin-top:0}
+.top{display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:24px 30px;align-items:start;margin-top:24px}
+.top>section,.top .side>section:first-child{margin-top:0}
 .thumbs{display:grid;grid-template-columns:repeat(auto-fill,minmax(110px,1fr));gap:8px}
 .thumb figcaption{font-size:.75rem;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .colour{display:inline-block;width:1.1em;height:1.1em;margin-right:8px;vertical-align:-.2em;border:1px solid var(--line);border-radius:2px}
@@ -309,12 +309,11 @@ a{color:var(--after)}
 .failure{grid-column:1/-1;margin:0;padding:8px 12px;border-left:4px solid var(--warn);background:var(--warn-bg)}
 @media screen and (max-width:899px){
 .top{grid-template-columns:minmax(0,1fr)}
-.shot{grid-template-columns:repeat(2,minmax(0,1fr))}
+.shot{grid-template-columns:repeat(2,minmax(0,240px))}
 .shot .facts{grid-column:1/-1}
 }
 @media screen and (max-width:499px){
 body{padding:14px}
-.shot{grid-template-columns:minmax(0,1fr)}
 }
 @media print{
 .top{gap:16px}
