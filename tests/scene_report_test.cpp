@@ -105,6 +105,26 @@ TEST_F(ScenePage, ShowsEveryShotWithSmallPicturesAndItsFigures) {
     EXPECT_THAT(shot, HasSubstr("look.cube"));
 }
 
+TEST_F(ScenePage, SpreadSaysHowMuchTighterTheSceneGot) {
+    struct Case {
+        std::optional<double> before, after;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0.0312, 0.0108, "0.0312 → 0.0108 (65 % enger)"},
+        {0.01, 0.025, "0.0100 → 0.0250 (150 % weiter)"},
+        {0.0, 0.0, "0.0000 → 0.0000</td>"},
+        {std::nullopt, std::nullopt, "– → –</td>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        SceneInput in = scene();
+        in.spread_before = c.before;
+        in.spread_after = c.after;
+        EXPECT_THAT(render_scene_page(in), HasSubstr(c.shown));
+    }
+}
+
 TEST_F(ScenePage, EscapesEveryOutsideText) {
     SceneInput in = scene();
     struct Field {

@@ -300,6 +300,7 @@ a{color:var(--after)}
 .shot{display:grid;grid-template-columns:240px 240px minmax(0,1fr);gap:8px 14px;padding:12px 0;border-top:1px solid var(--line);align-items:start}
 .shot>header{grid-column:1/-1;display:flex;flex-wrap:wrap;gap:4px 14px;align-items:baseline}
 .shot h3{margin:0;color:var(--text);font-size:1rem}
+.shot figure img{width:auto;max-width:100%}
 .shot>header .path{color:var(--muted)}
 .shot .facts table{font-size:.85rem}
 .shot .facts th{width:40%}

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 320 × 180 picture: a dark-to-light ramp tinted by `tint`, with a bright block as a subject.
-// Returns the picture's Oklab mean, as the batch would measure it.
-Vec3 write_picture(const std::string& path, const Vec3& tint) {
-    Rgb8 raster{320, 180, {}};
+// A picture of `width` × `height`: a dark-to-light ramp tinted by `tint`, with a bright block as
+// a subject. Returns the picture's Oklab mean, as the batch would measure it.
+Vec3 write_picture(const std::string& path, const Vec3& tint, int width = 320, int height = 180) {
+    Rgb8 raster{width, height, {}};
     Vec3 sum{0, 0, 0};
     for (int y = 0; y < raster.height; ++y)
         for (int x = 0; x < raster.width; ++x) {
-            const bool subject = x > 200 && x < 260 && y > 60 && y < 150;
+            const bool subject = x > width * 5 / 8 && x < width * 13 / 16 && y > height / 3 && y < height * 5 / 6;
             const double level = subject ? 0.9 : 0.15 + 0.7 * x / raster.width;
             Vec3 rgb{};
             for (int c = 0; c < 3; ++c) {
@@ -81,8 +81,10 @@ SceneInput scene_in(const std::string& folder, int count) {
         const double t = static_cast<double>(i) / count;
         const Vec3 before_tint{0.75 + 0.25 * t, 0.9 - 0.1 * t, 1.0 - 0.4 * t};
         const Vec3 after_tint{0.97 + 0.03 * t, 0.83, 0.6 + 0.05 * t};
-        shot.mean_before = write_picture(dir + "/previews/look_vorher.png", before_tint);
-        shot.mean_after = write_picture(dir + "/previews/look_nachher.png", after_tint);
+        // One shot from a phone held upright.
+        const int width = i == 6 ? 180 : 320, height = i == 6 ? 320 : 180;
+        shot.mean_before = write_picture(dir + "/previews/look_vorher.png", before_tint, width, height);
+        shot.mean_after = write_picture(dir + "/previews/look_nachher.png", after_tint, width, height);
         before_means.push_back(*shot.mean_before);
         after_means.push_back(*shot.mean_after);
         shot.record["method"] = "reference_match";
@@ -137,7 +139,8 @@ TEST(ScenePageInChromium, RendersAndPrintsWithoutErrorsOrRequests) {
         EXPECT_TRUE(image["complete"].get<bool>());
         EXPECT_GT(image["naturalWidth"].get<int>(), 0) << image;
         if (i >= 2) {
-            EXPECT_EQ(image["naturalWidth"].get<int>(), SHOT_THUMBNAIL_SIDE) << image;
+            EXPECT_LE(image["naturalWidth"].get<int>(), SHOT_THUMBNAIL_SIDE) << image;
+            EXPECT_LE(image["shownWidth"].get<double>(), SHOT_THUMBNAIL_SIDE) << image;
         }
         EXPECT_GT(image["shownWidth"].get<double>(), 60) << image;
     }
