@@ -290,6 +290,7 @@ a{color:var(--after)}
 .thumb figcaption{font-size:.75rem;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .colour{display:inline-block;width:1.1em;height:1.1em;margin-right:8px;vertical-align:-.2em;border:1px solid var(--line);border-radius:2px}
 .dot{display:inline-block;width:11px;height:11px;margin-right:6px;border-radius:50%;vertical-align:-1px;border:2px solid}
+.colour,.dot{-webkit-print-color-adjust:exact;print-color-adjust:exact}
 .dot.before{border-color:var(--before)}.dot.after{border-color:var(--after);background:var(--after)}
 .dot.ref{border-color:var(--ref);background:var(--ref);border-radius:0;transform:rotate(45deg) scale(.85)}
 .chart-scene{max-width:520px}
@@ -319,6 +320,7 @@ body{padding:14px}
 @media print{
 .top{gap:16px}
 .shot{grid-template-columns:42mm 42mm minmax(0,1fr);padding:6px 0;break-inside:avoid}
+.shot figure img{max-height:42mm}
 .colours,.figures{break-inside:avoid}
 }
 )CSS";
