@@ -101,12 +101,16 @@ std::string lab_html(const Vec3& lab) {
 std::string swatch_html(const Vec3& lab) {
     const Vec3 rgb = oklab_to_srgb(lab);
     std::string hex = "#";
-    for (double v : rgb) hex += format("%02x", static_cast<int>(std::lround(255 * std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0))));
+    for (double v : rgb) {
+        const double level = std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0);
+        hex += format("%02x", static_cast<int>(std::lround(255 * level)));
+    }
     return "<span class=\"colour\" style=\"background:" + hex + "\"></span>";
 }
 
 std::string scene_figures_html(const SceneInput& in) {
-    const auto failed = static_cast<std::size_t>(std::count_if(in.shots.begin(), in.shots.end(), [](const ShotRow& r) { return r.failed; }));
+    const auto failed = static_cast<std::size_t>(
+        std::count_if(in.shots.begin(), in.shots.end(), [](const ShotRow& r) { return r.failed; }));
     std::string s = "<section class=\"figures\"><h2>Szene</h2><table><tbody>";
     s += "<tr><th>Shots</th><td>" + std::to_string(in.shots.size() - failed) + " gegradet" +
          (failed ? ", " + std::to_string(failed) + " fehlgeschlagen" : "") + "</td></tr>";
@@ -163,8 +167,8 @@ report::Chart colour_chart_frame(const SceneInput& in) {
     const double span = std::max({a.hi - a.lo, b.hi - b.lo, 0.02}) * 1.16;
     const double a_mid = (a.lo + a.hi) / 2, b_mid = (b.lo + b.hi) / 2;
     report::Chart c{"chart-scene", "Farbmittel der Shots in der a/b-Ebene", "b: − Blau … Gelb +",
-                    "a: − Grün … Magenta +", a_mid - span / 2, a_mid + span / 2, b_mid - span / 2, b_mid + span / 2,
-                    {}, {}};
+                    "a: − Grün … Magenta +", a_mid - span / 2, a_mid + span / 2,
+                    b_mid - span / 2, b_mid + span / 2, {}, {}};
     // The plot area is square: 400 − 70 wide, 396 − 66 high.
     c.width = 400;
     c.height = 396;
