@@ -28,54 +28,17 @@ namespace fs = std::filesystem;
 
 // ---- reading the record; the page shows what is there and skips what is not ----
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-double number(const Json* value) {
-    return value && value->is_number() ? value->get<double>() : std::nan("");
-}
-double number(const Json& object, const char* key) { return number(member(object, key)); }
-
-std::string text(const Json* value) {
-    if (!value || value->is_null()) return "";
-    return value->is_string() ? value->get<std::string>() : plain_text(*value);
-}
-std::string text(const Json& object, const char* key) { return text(member(object, key)); }
-
 bool flag(const Json& object, const char* key) {
     const Json* v = member(object, key);
     return v && truthy(*v);
 }
 
-std::string fixed(double value, int decimals) {
-    return std::isfinite(value) ? format("%.*f", decimals, value) : "–";
-}
-std::string signed_fixed(double value, int decimals) {
-    return std::isfinite(value) ? format("%+.*f", decimals, value) : "–";
-}
 std::string percent(double fraction) { return fixed(100.0 * fraction, 1) + " %"; }
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string code(const std::string& s) { return "<code>" + escape_html(s) + "</code>"; }
 std::string path_html(const std::string& s) { return "<span class=\"path\">" + escape_html(s) + "</span>"; }
-
-std::string method_label(const std::string& method) {
-    static const std::pair<const char*, const char*> labels[] = {
-        {"reference_match_plus_ai_look", "Referenz-Match mit KI-Look"},
-        {"reference_lut_plus_ai_look", "Referenz-LUT mit KI-Look"},
-        {"normalize_plus_ai_look", "Normalisierung mit KI-Look"},
-        {"reference_match", "Referenz-Match"},
-        {"reference_lut", "Referenz-LUT"},
-        {"normalize_only", "Nur Normalisierung"},
-    };
-    for (const auto& [key, label] : labels)
-        if (method == key) return label;
-    return method;
-}
 
 // ---- charts ----
 
@@ -85,111 +48,20 @@ struct Series {
     bool markers = false;
 };
 
-struct Tick {
-    double at;
-    std::string label;
-};
-
-struct Chart {
-    const char* css;           // class of the <svg>
-    std::string title;         // accessible name
-    std::string y_caption;     // above the plot
-    std::string x_caption;     // below the plot
-    double x0, x1, y0, y1;     // data range
-    std::vector<Tick> x_ticks;
-    std::vector<Tick> y_ticks;
-    bool identity = false;     // dashed y = x for comparison
-};
-
-constexpr double W = 306, H = 230, LEFT = 54, RIGHT = 16, TOP = 24, BOTTOM = 42;
-
-// Ticks on the smallest round step (1, 2, 2.5 or 5 times a power of ten) that puts at most
-// `count` + 1 of them into the range.
-std::vector<double> nice_ticks(double lo, double hi, int count) {
-    const double span = hi - lo;
-    if (!(span > 0) || !std::isfinite(span)) return {lo};
-    const double power = std::pow(10.0, std::floor(std::log10(span / count)) - 1);
-    double step = power;
-    for (double scale = power;; scale *= 10) {
-        bool found = false;
-        for (double m : {1.0, 2.0, 2.5, 5.0}) {
-            step = m * scale;
-            if (std::floor(hi / step + 1e-9) - std::ceil(lo / step - 1e-9) + 1 <= count + 1) {
-                found = true;
-                break;
-            }
-        }
-        if (found) break;
-    }
-    std::vector<double> ticks;
-    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
-        ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
-    return ticks;
-}
-
-int decimals_for(const std::vector<double>& ticks) {
-    if (ticks.size() < 2) return 2;
-    const double step = ticks[1] - ticks[0];
-    for (int d = 0; d < 4; ++d) {
-        const double scaled = step * std::pow(10.0, d);
-        if (std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
-    }
-    return 4;
-}
-
-std::vector<Tick> labelled(const std::vector<double>& values) {
-    const int d = decimals_for(values);
-    std::vector<Tick> ticks;
-    for (double v : values) ticks.push_back({v, format("%.*f", d, v)});
-    return ticks;
-}
-
-std::string coordinate(double v) { return format("%.1f", v); }
-
 std::string render_chart(const Chart& c, const std::vector<Series>& series) {
-    const double pw = W - LEFT - RIGHT, ph = H - TOP - BOTTOM;
-    const auto sx = [&](double x) { return LEFT + (x - c.x0) / (c.x1 - c.x0) * pw; };
-    const auto sy = [&](double y) { return TOP + (c.y1 - y) / (c.y1 - c.y0) * ph; };
-    std::string s = "<svg class=\"chart " + std::string(c.css) + "\" viewBox=\"0 0 " + coordinate(W) + " " +
-                    coordinate(H) + "\" role=\"img\" aria-label=\"" + escape_html(c.title) + "\">";
-    s += "<title>" + escape_html(c.title) + "</title>";
-    s += "<rect class=\"plot\" x=\"" + coordinate(LEFT) + "\" y=\"" + coordinate(TOP) + "\" width=\"" +
-         coordinate(pw) + "\" height=\"" + coordinate(ph) + "\"/>";
-    for (const Tick& t : c.y_ticks) {
-        const std::string y = coordinate(sy(t.at));
-        s += "<line class=\"" + std::string(t.at == 0.0 ? "zero" : "grid") + "\" x1=\"" + coordinate(LEFT) +
-             "\" x2=\"" + coordinate(LEFT + pw) + "\" y1=\"" + y + "\" y2=\"" + y + "\"/>";
-        s += "<text class=\"tick\" x=\"" + coordinate(LEFT - 6) + "\" y=\"" + coordinate(sy(t.at) + 4) +
-             "\" text-anchor=\"end\">" + escape_html(t.label) + "</text>";
-    }
-    for (const Tick& t : c.x_ticks) {
-        const std::string x = coordinate(sx(t.at));
-        s += "<line class=\"grid\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + coordinate(TOP) + "\" y2=\"" +
-             coordinate(TOP + ph) + "\"/>";
-        s += "<text class=\"tick\" x=\"" + x + "\" y=\"" + coordinate(TOP + ph + 16) + "\" text-anchor=\"middle\">" +
-             escape_html(t.label) + "</text>";
-    }
-    s += "<text class=\"caption\" x=\"" + coordinate(LEFT) + "\" y=\"" + coordinate(TOP - 9) + "\">" +
-         escape_html(c.y_caption) + "</text>";
-    s += "<text class=\"caption\" x=\"" + coordinate(LEFT + pw / 2) + "\" y=\"" + coordinate(H - 6) +
-         "\" text-anchor=\"middle\">" + escape_html(c.x_caption) + "</text>";
-    if (c.identity) {
-        const double lo = std::max(c.x0, c.y0), hi = std::min(c.x1, c.y1);
-        s += "<line class=\"identity\" x1=\"" + coordinate(sx(lo)) + "\" y1=\"" + coordinate(sy(lo)) + "\" x2=\"" +
-             coordinate(sx(hi)) + "\" y2=\"" + coordinate(sy(hi)) + "\"/>";
-    }
+    std::string s = chart_frame(c);
     for (const Series& line : series) {
         if (line.points.empty()) continue;
         std::string points;
         for (const Point& p : line.points) {
             if (!points.empty()) points += ' ';
-            points += coordinate(sx(p.x)) + "," + coordinate(sy(p.y));
+            points += coordinate(c.x_at(p.x)) + "," + coordinate(c.y_at(p.y));
         }
         s += "<polyline class=\"series " + std::string(line.css) + "\" points=\"" + points + "\"/>";
         if (line.markers)
             for (const Point& p : line.points)
-                s += "<circle class=\"marker " + std::string(line.css) + "\" cx=\"" + coordinate(sx(p.x)) +
-                     "\" cy=\"" + coordinate(sy(p.y)) + "\" r=\"3.5\"/>";
+                s += "<circle class=\"marker " + std::string(line.css) + "\" cx=\"" + coordinate(c.x_at(p.x)) +
+                     "\" cy=\"" + coordinate(c.y_at(p.y)) + "\" r=\"3.5\"/>";
     }
     return s + "</svg>";
 }
@@ -296,17 +168,6 @@ std::string legend(bool with_reference, bool lut_only) {
 }
 
 // ---- page parts ----
-
-std::string picture_html(const Picture& p, const char* css) {
-    std::string s = std::string("<figure class=\"") + css + "\">";
-    if (p.bytes.empty()) {
-        s += "<div class=\"missing\">nicht erzeugt</div>";
-    } else {
-        s += "<img src=\"data:" + p.mime + ";base64," + base64_encode(p.bytes) + "\" width=\"" + std::to_string(p.width) +
-             "\" height=\"" + std::to_string(p.height) + "\" alt=\"" + escape_html(p.caption) + "\">";
-    }
-    return s + "<figcaption title=\"" + escape_html(p.caption) + "\">" + escape_html(p.caption) + "</figcaption></figure>";
-}
 
 std::string header_html(const ReportInput& in) {
     const Json& r = in.record;
@@ -572,22 +433,8 @@ std::string resolve_html(const ReportInput& in) {
     return s + "</p></section>";
 }
 
-// Dark neutral grey on screen, so the pictures are judged against a neutral surround as in a
-// grading suite; white on paper. System fonts only: the page loads nothing.
-const char* const STYLE = R"CSS(
-:root{--bg:#222;--panel:#2b2b2b;--text:#e8e8e8;--muted:#a9a9a9;--line:#434343;--ref:#f2a541;--before:#b8b8b8;
---after:#55b4ff;--lut:#7fd17f;--warn:#ffb454;--warn-bg:#3d2a12;color-scheme:dark}
-*{box-sizing:border-box}
-html{background:var(--bg);color:var(--text);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif}
-body{margin:0 auto;max-width:1280px;padding:22px 28px 36px}
-h1{font-size:1.7rem;line-height:1.2;margin:.15em 0 .25em;overflow-wrap:anywhere}
-h2{font-size:1.05rem;margin:0 0 .5em}
-h3{font-size:.9rem;margin:0 0 .4em;color:var(--muted);font-weight:600}
-section{margin-top:24px}
-code,.path{font-family:ui-monospace,"SF Mono",Menlo,Consolas,monospace;font-size:.85em}
-.path{overflow-wrap:anywhere}
-.kicker{margin:0;color:var(--muted);font-size:.78rem;letter-spacing:.08em;text-transform:uppercase}
-.meta{margin:0;color:var(--muted)}
+// What only this page needs beside the shared style sheet.
+const char* const REPORT_STYLE = R"CSS(
 .no-warnings{margin:.6em 0 0;color:var(--muted)}
 .warnings{margin-top:14px;padding:10px 16px 10px 14px;border-left:5px solid var(--warn);background:var(--warn-bg);border-radius:4px}
 .warnings h2{color:var(--warn);margin-bottom:.3em}
@@ -597,46 +444,21 @@ code,.path{font-family:ui-monospace,"SF Mono",Menlo,Consolas,monospace;font-size
 .row.n1{grid-template-columns:minmax(0,1fr) minmax(170px,.5fr)}
 .row.n2{grid-template-columns:repeat(2,minmax(0,1fr)) minmax(170px,.5fr)}
 .row.n3{grid-template-columns:repeat(3,minmax(0,1fr)) minmax(170px,.5fr)}
-figure{margin:0}
-img{display:block;width:100%;height:auto;background:#000}
-figcaption{margin-top:4px;color:var(--muted);font-size:.85rem;overflow-wrap:anywhere}
-.missing{display:flex;align-items:center;justify-content:center;aspect-ratio:16/9;border:1px dashed var(--line);color:var(--muted)}
 .references p{margin:0 0 .4em;overflow-wrap:anywhere}
 .thumbs{display:grid;grid-template-columns:minmax(0,1fr);gap:8px}
 .thumbs.many{grid-template-columns:repeat(2,minmax(0,1fr))}
 .thumb figcaption{font-size:.75rem;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
-.note{margin:0 0 .4em;color:var(--muted);font-size:.9rem}
-.legend{list-style:none;margin:0 0 .4em;padding:0;display:flex;flex-wrap:wrap;gap:4px 18px;font-size:.85rem}
-.swatch{display:inline-block;width:24px;margin-right:6px;vertical-align:middle;border-top:3px solid}
-.swatch.ref{border-color:var(--ref)}.swatch.before{border-color:var(--before);border-top-style:dashed}
-.swatch.after{border-color:var(--after)}.swatch.lut{border-color:var(--lut)}
-.swatch.identity{border-color:var(--muted);border-top-width:1.5px;border-top-style:dashed}
 .pair{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:18px}
-.chart{display:block;width:100%;height:auto}
-.chart .plot{fill:var(--panel)}
-.chart .grid{stroke:var(--line);stroke-width:1}
-.chart .zero{stroke:var(--muted);stroke-width:1}
 .charts{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:30px}
 .charts section{display:flex;flex-direction:column}
 .charts .pair{margin-top:auto}
-.chart text{fill:var(--muted);font-size:13px;font-family:inherit}
-.chart .caption{fill:var(--text);font-size:13.5px}
-.chart .identity{stroke:var(--muted);stroke-width:1.2;stroke-dasharray:5 4}
 .chart .series{fill:none;stroke-width:2.4;stroke-linejoin:round}
 .chart .series.before{stroke-dasharray:6 4}
-.chart .ref{stroke:var(--ref);fill:var(--ref)}.chart .before{stroke:var(--before);fill:var(--before)}
-.chart .after{stroke:var(--after);fill:var(--after)}.chart .lut{stroke:var(--lut);fill:var(--lut)}
 .chart .series.ref,.chart .series.before,.chart .series.after,.chart .series.lut{fill:none}
 .lower{display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:30px;align-items:start}
-table{width:100%;border-collapse:collapse;font-size:.9rem}
-th,td{padding:3px 8px;text-align:left;vertical-align:top;border-bottom:1px solid var(--line)}
-tbody th{width:34%;font-weight:normal;color:var(--muted)}
-tr.group th{padding-top:12px;color:var(--text);font-weight:600;border-bottom:1px solid var(--muted)}
-td{font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
 .resolve ol{margin:0;padding-left:1.3em}
 .resolve li{margin:.35em 0}
 .resolve .files{margin-top:.8em;color:var(--muted)}
-footer{margin-top:28px;color:var(--muted);font-size:.8rem}
 @media screen and (max-width:999px){
 .row.n1,.row.n2,.row.n3{grid-template-columns:repeat(2,minmax(0,1fr))}
 .references{grid-column:1/-1}
@@ -647,39 +469,16 @@ footer{margin-top:28px;color:var(--muted);font-size:.8rem}
 body{padding:14px}
 .row.n1,.row.n2,.row.n3,.pair{grid-template-columns:minmax(0,1fr)}
 }
-@page{size:A4;margin:11mm}
 @media print{
-:root{--bg:#fff;--panel:#f7f7f7;--text:#111;--muted:#555;--line:#c8c8c8;--ref:#c46a00;--before:#6e6e6e;--after:#0b62b5;
---lut:#1d8a2e;--warn:#a85b00;--warn-bg:#fff3df;color-scheme:light}
-html{font-size:9pt}
-body{max-width:none;padding:0}
-section{margin-top:10px}
 .pictures,.split-tone,.curves,.warnings,.resolve,tr{break-inside:avoid}
 .pair{gap:10px}
 .charts{grid-template-columns:minmax(0,1fr);gap:0}
 .charts .pair{width:76%}
 .lower{gap:16px}
-footer{margin-top:10px}
 }
 )CSS";
 
 }  // namespace
-
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 LutResponse lut_response(const Cube& lut) {
     LutResponse response;
@@ -715,12 +514,7 @@ LutResponse lut_response(const Cube& lut) {
 }
 
 std::string render_report(const ReportInput& in) {
-    std::string s = "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n";
-    s += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; style-src "
-         "'unsafe-inline'\">\n";
-    s += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    s += "<title>Grading-Bericht: " + escape_html(base_name(text(in.record, "source"))) + "</title>\n";
-    s += "<style>" + std::string(STYLE) + "</style>\n</head>\n<body>\n";
+    std::string s = page_start("Grading-Bericht: " + base_name(text(in.record, "source")), REPORT_STYLE);
     s += header_html(in) + "\n<main>\n";
     s += pictures_html(in) + "\n";
     s += charts_html(in) + "\n";

@@ -10,31 +10,17 @@
 
 #include "lumivane/cube.hpp"
 #include "lumivane/quality.hpp"
+#include "lumivane/report_html.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
 namespace lumivane::report {
-
-// A picture on the page: an encoded PNG or JPEG file. Empty `bytes` stands for a picture the
-// run could not produce; the page then shows the caption with a note instead.
-struct Picture {
-    std::string caption;
-    std::string mime;  // "image/jpeg" or "image/png"
-    std::string bytes;
-    int width = 0;
-    int height = 0;
-};
 
 // Lightness-band profiles (rows mean L, a, b, darkest band first) behind the split-tone chart.
 struct BandProfiles {
     std::vector<Vec3> reference;  // empty without reference pictures
     std::vector<Vec3> before;     // the working source pixels
     std::vector<Vec3> after;      // the graded pixels
-};
-
-struct Point {
-    double x = 0;
-    double y = 0;
 };
 
 // What a LUT does to neutral greys and to colour, sampled along two ramps.
@@ -67,9 +53,6 @@ struct ReportInput {
     std::optional<LookFigures> look;
     std::string report_path;  // the page's own path, listed among the files written
 };
-
-// &, <, >, " and ' as character references: every outside text goes through this.
-std::string escape_html(std::string_view text);
 
 // The page as HTML text.
 std::string render_report(const ReportInput& input);
