@@ -22,12 +22,14 @@
 #include "lumivane/imageio.hpp"
 #include "lumivane/reference_file.hpp"
 #include "lumivane/scene_report.hpp"
+#include "lumivane/version.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/json_read.hpp"
 #include "support/process.hpp"
 #include "support/program_path.hpp"
 #include "support/pyfmt.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::commands {
 namespace {
@@ -36,8 +38,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using batch::Manifest;
 using batch::ShotEntry;
-
-const char* const ENGINE_VERSION = "1.2.0b2";
 
 // A shot still to grade and the command line that grades it.
 struct PlannedShot {
@@ -90,7 +90,7 @@ engine::RunOptions reference_options(const cli::GradeArgs& g) {
     options.crop_borders = !g.no_crop;
     if (g.no_ai) options.use_ai = false;
     if (g.no_ai || g.no_vision) options.use_vision = false;
-    options.remove_extracted_frames = true;
+    options.remove_frames = true;
     options.log = [](const std::string&) {};
     return options;
 }
