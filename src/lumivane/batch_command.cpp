@@ -410,8 +410,8 @@ Json batch_record(const Manifest& manifest, const batch::SceneFigures& scene, co
     record["shots"] = std::move(shots);
     Json figures = Json::object();
     figures["reference_mean"] = vec_json(scene.reference_mean);
-    figures["spread_before"] = optional_number(scene.spread_before, 5);
-    figures["spread_after"] = optional_number(scene.spread_after, 5);
+    figures["spread_before"] = optional_number(scene.spread_before, 6);
+    figures["spread_after"] = optional_number(scene.spread_after, 6);
     record["scene"] = std::move(figures);
     record["failed"] = std::move(failed);
     record["scene_report"] = page ? Json(*page) : Json(nullptr);
