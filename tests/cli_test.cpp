@@ -21,6 +21,7 @@ struct Seen {
     ReviewArgs review;
     ApplyArgs apply;
     AgentArgs agent;
+    BatchArgs batch;
 };
 
 Handlers recording(Seen& seen) {
@@ -31,6 +32,7 @@ Handlers recording(Seen& seen) {
     };
     Handlers h;
     h.grade = [&seen, note](const std::string& config, const GradeArgs& a) { seen.grade = a; return note("grade", config); };
+    h.batch = [&seen, note](const std::string& config, const BatchArgs& a) { seen.batch = a; return note("batch", config); };
     h.check = [&seen, note](const std::string& config, const CheckArgs& a) { seen.check = a; return note("check", config); };
     h.review = [&seen, note](const std::string& config, const ReviewArgs& a) { seen.review = a; return note("review", config); };
     h.dji = [note](const std::string& config, const DjiArgs&) { return note("dji", config); };
@@ -61,7 +63,7 @@ TEST(CommandLine, ArgumentVectorsAsArgparseReadsThem) {
     const auto size_is = [](int v) { return [v](const Seen& s) { return s.grade.size == v; }; };
     const auto max_side_is = [](int v) { return [v](const Seen& s) { return s.apply.max_side == v; }; };
     const std::string choices =
-        "(choose from 'grade', 'check', 'review', 'dji', 'apply', 'preview', 'connections', 'agent')";
+        "(choose from 'grade', 'batch', 'check', 'review', 'dji', 'apply', 'preview', 'connections', 'agent')";
     const Case cases[] = {
         // A repeated single-value option keeps its last value; repeated -r collects all.
         {grade_with({"--name", "a", "--name", "b"}), [](const Seen& s) { return s.grade.name == "b"; }, ""},
@@ -129,6 +131,30 @@ TEST(CommandLine, ArgumentVectorsAsArgparseReadsThem) {
         {grade_with({"-L", "look.cube", "--reference-cache", "r.lvref"}), nullptr,
          "argument --reference-cache: not allowed with argument -L/--reference-lut"},
         {grade_with({"--remove-frames=1"}), nullptr, "argument --remove-frames: ignored explicit argument '1'"},
+        // batch reads the options that shape a run as grade does, and has its own.
+        {{"batch", "a", "b/", "-r", "r.jpg", "-s", "0.5", "--size", "65", "--method", "mk", "--no-ai", "--jobs", " 3",
+          "--recursive", "--name", "Tag 1", "--plan", "p.txt"},
+         [](const Seen& s) {
+             const BatchArgs& b = s.batch;
+             return s.command == "batch" && b.sources == std::vector<std::string>{"a", "b/"} &&
+                    b.grade.reference == std::vector<std::string>{"r.jpg"} && b.grade.strength == 0.5 &&
+                    b.grade.size == 65 && b.grade.method == engine::MatchMethod::mk && b.grade.no_ai &&
+                    b.jobs == 3 && b.recursive && !b.force && b.grade.name == "Tag 1" && b.plan == "p.txt" &&
+                    !b.collect;
+         },
+         ""},
+        {{"batch", "--collect", "luts/Tag_1", "--report"},
+         [](const Seen& s) { return s.batch.collect == "luts/Tag_1" && s.batch.sources.empty() && s.batch.grade.report; },
+         ""},
+        {{"batch", "a", "-s", "viel"}, nullptr, "argument -s/--strength: invalid float value: 'viel'"},
+        {{"batch", "a", "--size", "20"}, nullptr, "argument --size: invalid choice: 20 (choose from 17, 33, 65)"},
+        {{"batch", "a", "--jobs", "0"}, nullptr, "argument --jobs: must be at least 1"},
+        {{"batch", "a", "--jobs", "2.5"}, nullptr, "argument --jobs: invalid int value: '2.5'"},
+        {{"batch", "a", "-o", "x.cube"}, nullptr,
+         "argument -o/--out: not allowed with batch (each shot's files go to the batch folder)"},
+        {{"batch", "a", "--plan", "p", "--collect", "d"}, nullptr, "argument --collect: not allowed with argument --plan"},
+        {{"batch", "-r", "r.jpg"}, nullptr, "the following arguments are required: source"},
+        {{"batch", "a", "--force=1"}, nullptr, "argument --force: ignored explicit argument '1'"},
         // An unknown subcommand is named.
         {{"nosuch"}, nullptr, "argument command: invalid choice: 'nosuch' " + choices},
         {{"--config", "c.json", "gradex", "x.jpg"}, nullptr, "argument command: invalid choice: 'gradex' " + choices},

@@ -94,6 +94,23 @@ const Json& shot_named(const Json& record, const std::string& name) {
 
 fs::file_time_type modified(const std::string& path) { return fs::last_write_time(path); }
 
+// Whether, within two seconds, no running process names `text` on its command line.
+bool no_process_names(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool found = false;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string pid = e.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+            const std::string cmdline = read_text(e.path() / "cmdline");
+            found = found || cmdline.find(text) != std::string::npos;
+        }
+        if (!found) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 TEST_F(Batch, ShotsGetTheLutOfASingleGradeAndRerunsSkipWhatIsDone) {
     REQUIRE_CORPUS();
     const std::string still = copy("photos/interior_warm_coffee.png", "src/kaffee.png");
@@ -235,6 +252,7 @@ TEST_F(Batch, AStopKeepsTheManifestWholeAndARerunResumes) {
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+    EXPECT_TRUE(no_process_names(dir_)) << "a shot's grade outlived the stopped batch";
 
     const Json manifest = Json::parse(read_text(folder + "/batch.json"));
     int done = 0;
