@@ -116,8 +116,7 @@ TEST(Scene, SpreadIsTheRmsDistanceToTheCentroid) {
     EXPECT_NEAR(*spread({{0, 0, 0}, {0, 0, 0}, {0.3, 0, 0}, {0, 0.3, 0}}),
                 std::sqrt((2 * (0.075 * 0.075 * 2) + 2 * (0.225 * 0.225 + 0.075 * 0.075)) / 4), 1e-12);
     // White and black in Oklab: L 1 and 0.
-    Image two(1, 2);
-    two.pixels = {{1, 1, 1}, {0, 0, 0}};
+    const Rgb8 two{2, 1, {255, 255, 255, 0, 0, 0}};
     const Vec3 mean = mean_oklab(two);
     EXPECT_NEAR(mean[0], 0.5, 1e-6);
     EXPECT_NEAR(mean[1], 0.0, 1e-6);

@@ -83,7 +83,7 @@ for shot in record["shots"]:
     if not r:
         print(f"  {shot['name']}: {shot['status']} {shot.get('message', '')}")
         continue
-    out = subprocess.run([sys.executable, sys.argv[2], r["preview_before"], r["preview_after"], "--json"],
+    out = subprocess.run([sys.argv[2], r["preview_before"], r["preview_after"], "--json"],
                          capture_output=True, text=True, check=True).stdout
     t = json.loads(out)
     worst = (max(worst[0], t["p99"]), max(worst[1], t["share_gt3"]))

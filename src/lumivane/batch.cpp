@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -299,13 +300,18 @@ std::string fingerprint(const std::vector<std::string>& parts) {
     return out;
 }
 
-Vec3 mean_oklab(const Image& picture) {
+Vec3 mean_oklab(const Rgb8& picture) {
+    // Eight bits give 256 linear values: the conversion's powers are taken once, not per pixel.
+    std::array<double, 256> linear{};
+    for (int v = 0; v < 256; ++v) linear[v] = srgb_to_linear(v / 255.0);
     Vec3 sum{0, 0, 0};
-    for (const Vec3& p : picture.pixels) {
-        const Vec3 lab = srgb_to_oklab(p);
+    const std::size_t count = picture.pixels.size() / 3;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &picture.pixels[3 * i];
+        const Vec3 lab = linear_to_oklab(Vec3{linear[p[0]], linear[p[1]], linear[p[2]]});
         for (int c = 0; c < 3; ++c) sum[c] += lab[c];
     }
-    const double n = picture.pixels.empty() ? 1.0 : static_cast<double>(picture.pixels.size());
+    const double n = count == 0 ? 1.0 : static_cast<double>(count);
     return {sum[0] / n, sum[1] / n, sum[2] / n};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumivane/imageio.hpp"
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
@@ -108,8 +109,8 @@ struct SceneFigures {
     std::optional<double> spread_before, spread_after;  // RMS distance of shot means to their centroid
 };
 
-// Mean Oklab L, a, b of a picture.
-Vec3 mean_oklab(const Image& picture);
+// Mean Oklab L, a, b of an 8-bit sRGB picture.
+Vec3 mean_oklab(const Rgb8& picture);
 // Root-mean-square distance of the points to their centroid; absent for none.
 std::optional<double> spread(const std::vector<Vec3>& means);
 double distance(const Vec3& a, const Vec3& b);

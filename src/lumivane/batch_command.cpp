@@ -212,7 +212,9 @@ std::optional<Vec3> preview_mean(const Json& record, const char* key) {
     const Json* path = find_member(record, key);
     if (!path || !path->is_string()) return std::nullopt;
     try {
-        return batch::mean_oklab(load_image(path->get<std::string>(), 100000));
+        const std::optional<Rgb8> picture = load_rgb8(path->get<std::string>(), 0);
+        if (!picture) return std::nullopt;
+        return batch::mean_oklab(*picture);
     } catch (const std::exception&) {
         return std::nullopt;
     }
