@@ -301,15 +301,23 @@ std::string fingerprint(const std::vector<std::string>& parts) {
 }
 
 Vec3 mean_oklab(const Rgb8& picture) {
-    // Eight bits give 256 linear values: the conversion's powers are taken once, not per pixel.
+    // Eight bits give 256 linear values, and a photograph repeats its colours: each colour is
+    // converted once while it stays in a small direct-mapped memo, not once per pixel.
     std::array<double, 256> linear{};
     for (int v = 0; v < 256; ++v) linear[v] = srgb_to_linear(v / 255.0);
+    struct Remembered {
+        std::uint32_t colour = 0xffffffffU;  // no 24-bit colour
+        Vec3 lab{};
+    };
+    std::vector<Remembered> memo(1U << 16);
     Vec3 sum{0, 0, 0};
     const std::size_t count = picture.pixels.size() / 3;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* p = &picture.pixels[3 * i];
-        const Vec3 lab = linear_to_oklab(Vec3{linear[p[0]], linear[p[1]], linear[p[2]]});
-        for (int c = 0; c < 3; ++c) sum[c] += lab[c];
+        const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        Remembered& slot = memo[(colour * 2654435761U) >> 16];
+        if (slot.colour != colour) slot = {colour, linear_to_oklab(Vec3{linear[p[0]], linear[p[1]], linear[p[2]]})};
+        for (int c = 0; c < 3; ++c) sum[c] += slot.lab[c];
     }
     const double n = count == 0 ? 1.0 : static_cast<double>(count);
     return {sum[0] / n, sum[1] / n, sum[2] / n};
