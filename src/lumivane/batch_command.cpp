@@ -509,11 +509,22 @@ std::string shell_word(const std::string& word) {
     return out + "'";
 }
 
+// A job runner reads a plan line by line: a line break inside a path would end one command
+// and start another with the rest of the path, so such a path never goes into a plan.
+void refuse_line_breaks(const std::string& word) {
+    if (word.find_first_of("\n\r") != std::string::npos)
+        throw ValueError("Pfad mit Zeilenumbruch kann nicht in einen Plan: " + word.substr(0, word.find_first_of("\n\r")) +
+                         "... - bitte die Datei umbenennen.");
+}
+
 std::string plan_text(const PreparedBatch& prepared) {
     std::string text;
     for (const PlannedShot& shot : prepared.todo) {
         std::string line;
-        for (const std::string& word : shot.argv) line += (line.empty() ? "" : " ") + shell_word(word);
+        for (const std::string& word : shot.argv) {
+            refuse_line_breaks(word);
+            line += (line.empty() ? "" : " ") + shell_word(word);
+        }
         text += line + "\n";
     }
     return text;

@@ -218,6 +218,13 @@ TEST_F(Batch, APlanRunByGnuParallelAndCollectedEqualsTheBatch) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
     EXPECT_FALSE(fs::exists(path("luts/geplant/kaffee.cube"))) << "a plan grades nothing";
 
+    // A line break in a path would split a plan line into two commands: such a plan is refused.
+    copy("photos/night_rocket_launch.jpg", "src2/a\ntouch eingeschleust\n.jpg");
+    const ProgramResult broken = run({"batch", path("src2"), "-r", refs, "--no-ai", "--plan", path("plan2.txt")});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.err, ::testing::HasSubstr("Zeilenumbruch"));
+    EXPECT_FALSE(fs::exists(path("plan2.txt")));
+
     const ProgramResult jobs = run_program({"parallel", "--will-cite", "-j", "2"}, lines, env());
     ASSERT_EQ(jobs.status, 0) << jobs.err;
 
