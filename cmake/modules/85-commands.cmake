@@ -1,5 +1,5 @@
 # A scene as one job: its shots, their names, the manifest and the scene's figures.
-lumivane_module(batch DEPS lv_engine lv_frames lv_colorspace lv_imageio)
+lumivane_module(batch DEPS lv_engine lv_frames lv_colorspace lv_imageio lv_stats)
 # The command layer: the handlers that turn parsed arguments into the options of the domain
 # modules and print their results. Only the command line (lv_cli) links it; no domain module
 # includes cli.hpp.

@@ -14,6 +14,7 @@
 #include "lumivane/colorspace.hpp"
 #include "lumivane/engine.hpp"
 #include "lumivane/frames.hpp"
+#include "lumivane/stats.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/json_read.hpp"
@@ -329,9 +330,7 @@ double distance(const Vec3& a, const Vec3& b) {
 
 std::optional<double> spread(const std::vector<Vec3>& means) {
     if (means.empty()) return std::nullopt;
-    Vec3 centre{0, 0, 0};
-    for (const Vec3& m : means)
-        for (int c = 0; c < 3; ++c) centre[c] += m[c] / static_cast<double>(means.size());
+    const Vec3 centre = mean3(means);
     double sum = 0;
     for (const Vec3& m : means) sum += distance(m, centre) * distance(m, centre);
     return std::sqrt(sum / static_cast<double>(means.size()));

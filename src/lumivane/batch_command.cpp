@@ -22,6 +22,7 @@
 #include "lumivane/imageio.hpp"
 #include "lumivane/reference_file.hpp"
 #include "lumivane/scene_report.hpp"
+#include "lumivane/stats.hpp"
 #include "lumivane/version.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -95,14 +96,6 @@ engine::RunOptions reference_options(const cli::GradeArgs& g) {
     return options;
 }
 
-Vec3 mean_of(const ReferenceSet& set) {
-    Vec3 sum{0, 0, 0};
-    for (const Vec3& lab : set.lab->lab)
-        for (int c = 0; c < 3; ++c) sum[c] += lab[c];
-    const double n = set.lab->lab.empty() ? 1.0 : static_cast<double>(set.lab->lab.size());
-    return {sum[0] / n, sum[1] / n, sum[2] / n};
-}
-
 // Measures (and with a model describes) the references once into the batch's reference file.
 // Returns the words that hand them to a shot's grade.
 std::vector<std::string> store_references(Manifest& manifest, const cli::GradeArgs& g, const Json& configuration) {
@@ -114,7 +107,7 @@ std::vector<std::string> store_references(Manifest& manifest, const cli::GradeAr
     const std::string file = (fs::path(manifest.folder) / batch::REFERENCE_FILE).string();
     write_reference_file(file, set, how);
     manifest.references = set.files;
-    manifest.reference_mean = mean_of(set);
+    manifest.reference_mean = mean3(set.lab->lab);
     return {"--reference-cache", file};
 }
 
@@ -386,14 +379,27 @@ std::optional<double> distance_to(const std::optional<Vec3>& mean, const std::op
     return batch::distance(*mean, *reference);
 }
 
-Json batch_record(const Manifest& manifest, const batch::SceneFigures& scene, const std::optional<std::string>& page) {
+// The grading records of the finished shots, in the manifest's order; null for the others.
+std::vector<Json> grading_records(const Manifest& manifest) {
+    std::vector<Json> records;
+    for (const ShotEntry& shot : manifest.shots) {
+        const std::optional<Json> record =
+            shot.status == batch::DONE ? read_record(batch::record_path(manifest.folder, shot.name)) : std::nullopt;
+        records.push_back(record ? *record : Json(nullptr));
+    }
+    return records;
+}
+
+Json batch_record(const Manifest& manifest, const std::vector<Json>& gradings, const batch::SceneFigures& scene,
+                  const std::optional<std::string>& page) {
     Json record = Json::object();
     record["batch"] = manifest.name;
     record["folder"] = manifest.folder;
     record["manifest"] = batch::manifest_path(manifest.folder);
     Json shots = Json::array();
     Json failed = Json::array();
-    for (const ShotEntry& shot : manifest.shots) {
+    for (std::size_t i = 0; i < manifest.shots.size(); ++i) {
+        const ShotEntry& shot = manifest.shots[i];
         Json entry = Json::object();
         entry["name"] = shot.name;
         entry["source"] = shot.source.path;
@@ -403,9 +409,7 @@ Json batch_record(const Manifest& manifest, const batch::SceneFigures& scene, co
         entry["mean_after"] = vec_json(shot.mean_after);
         entry["distance_before"] = optional_number(distance_to(shot.mean_before, scene.reference_mean), 5);
         entry["distance_after"] = optional_number(distance_to(shot.mean_after, scene.reference_mean), 5);
-        const std::optional<Json> grading =
-            shot.status == batch::DONE ? read_record(batch::record_path(manifest.folder, shot.name)) : std::nullopt;
-        entry["record"] = grading ? *grading : Json(nullptr);
+        entry["record"] = gradings[i];
         if (shot.status != batch::DONE) failed.push_back(shot.name);
         shots.push_back(std::move(entry));
     }
@@ -447,7 +451,8 @@ std::vector<std::string> batch_summary(const Json& record) {
     return lines;
 }
 
-std::optional<std::string> write_scene_report(const Manifest& manifest, const batch::SceneFigures& scene) {
+std::optional<std::string> write_scene_report(const Manifest& manifest, const std::vector<Json>& gradings,
+                                              const batch::SceneFigures& scene) {
     scene_report::SceneInput input;
     input.title = manifest.name;
     input.created = local_time("%d.%m.%Y %H:%M");
@@ -456,14 +461,14 @@ std::optional<std::string> write_scene_report(const Manifest& manifest, const ba
     input.reference_mean = scene.reference_mean;
     input.spread_before = scene.spread_before;
     input.spread_after = scene.spread_after;
-    for (const ShotEntry& shot : manifest.shots) {
+    for (std::size_t i = 0; i < manifest.shots.size(); ++i) {
+        const ShotEntry& shot = manifest.shots[i];
         scene_report::ShotRow row;
         row.name = shot.name;
         row.source = shot.source.path;
         row.failed = shot.status != batch::DONE;
         row.message = shot.status == batch::PENDING ? "Noch nicht gegradet" : shot.message;
-        if (!row.failed)
-            if (auto record = read_record(batch::record_path(manifest.folder, shot.name))) row.record = *record;
+        row.record = gradings[i];
         row.mean_before = shot.mean_before;
         row.mean_after = shot.mean_after;
         input.shots.push_back(std::move(row));
@@ -483,8 +488,10 @@ int finish(Manifest& manifest, bool report, bool json) {
         if (shot.status == batch::DONE && (!shot.mean_before || !shot.mean_after)) take_record(shot, manifest.folder);
     batch::write_manifest(manifest);
     const batch::SceneFigures scene = batch::scene_figures(manifest);
-    const std::optional<std::string> page = report || manifest.report ? write_scene_report(manifest, scene) : std::nullopt;
-    const Json record = batch_record(manifest, scene, page);
+    const std::vector<Json> gradings = grading_records(manifest);
+    const std::optional<std::string> page =
+        report || manifest.report ? write_scene_report(manifest, gradings, scene) : std::nullopt;
+    const Json record = batch_record(manifest, gradings, scene, page);
     if (json) {
         std::cout << dump_json(record) << "\n" << std::flush;
     } else {

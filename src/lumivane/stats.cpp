@@ -19,14 +19,6 @@ Json rounded(const Vec3& v, int decimals) {
     return Json::array({round_to(v[0], decimals), round_to(v[1], decimals), round_to(v[2], decimals)});
 }
 
-Vec3 mean3(std::span<const Vec3> v) {
-    Vec3 s{0.0, 0.0, 0.0};
-    for (const auto& c : v)
-        for (int k = 0; k < 3; ++k) s[k] += c[k];
-    const double n = static_cast<double>(v.size());
-    return {s[0] / n, s[1] / n, s[2] / n};
-}
-
 // Population deviation per channel (divisor N).
 Vec3 std3(std::span<const Vec3> v, const Vec3& mean) {
     Vec3 s{0.0, 0.0, 0.0};
@@ -104,6 +96,14 @@ PixelSet gather_sorted(std::span<const Image> frames, const std::vector<std::siz
 }
 
 }  // namespace
+
+Vec3 mean3(std::span<const Vec3> v) {
+    Vec3 s{0.0, 0.0, 0.0};
+    for (const auto& c : v)
+        for (int k = 0; k < 3; ++k) s[k] += c[k];
+    const double n = static_cast<double>(v.size());
+    return {s[0] / n, s[1] / n, s[2] / n};
+}
 
 bool is_valid_pixel(const Vec3& c) noexcept {
     const bool black = c[0] <= CLIP_LO && c[1] <= CLIP_LO && c[2] <= CLIP_LO;

@@ -54,6 +54,9 @@ Json reference_spread(std::span<const FrameList> groups);
 // Verdict of an unrounded colour spread: "einig" below 0.05, "gemischt" below 0.08, else "uneinig".
 const char* spread_verdict(double colour_spread) noexcept;
 
+// Mean of each of the three channels (NaN for an empty list).
+Vec3 mean3(std::span<const Vec3> v);
+
 // Oklab mean and covariance (divisor N - 1, so a single pixel gives a NaN covariance).
 std::pair<Vec3, Mat3> oklab_stats(std::span<const Vec3> pixels);
 std::pair<Vec3, Mat3> oklab_stats(const LabPixels& pixels);
