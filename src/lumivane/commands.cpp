@@ -336,7 +336,7 @@ void apply_to_rgb8(const Cube& lut, Rgb8& raster) {
     }
     std::thread first_half;
     try {
-        first_half = std::thread([&lut, bytes, half] { lut.apply_to_rgb8(bytes.first(half)); });
+        first_half = stop::start_thread([&lut, bytes, half] { lut.apply_to_rgb8(bytes.first(half)); });
     } catch (const std::system_error&) {
         lut.apply_to_rgb8(bytes);
         return;

@@ -17,6 +17,7 @@
 #include "lumivane/imageio.hpp"
 #include "support/base64.hpp"
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::deepseek {
@@ -305,7 +306,7 @@ Analysis analyze_image(DeepSeek& client, const std::string& image_path, const st
             if (t.joinable()) t.join();
     };
     try {
-        for (std::size_t i = 0; i < worker_count; ++i) workers.emplace_back(work);
+        for (std::size_t i = 0; i < worker_count; ++i) workers.push_back(stop::start_thread(work));
     } catch (...) {
         drain();
         throw;

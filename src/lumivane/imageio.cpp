@@ -21,6 +21,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/heap.hpp"
+#include "support/stop.hpp"
 
 namespace lumivane {
 
@@ -273,7 +274,7 @@ RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_h
       rows_(static_cast<std::size_t>(vtaps_.stride)) {
     if (!background) return;
     try {
-        worker_ = std::thread(&RowResampler::work, this);
+        worker_ = stop::start_thread([this] { work(); });
     } catch (const std::system_error&) {
         // No thread to be had: the rows are made inline, as for small pictures.
     }

@@ -23,6 +23,7 @@
 #include "lumivane/imageio.hpp"
 #include "lumivane/imageio_detail.hpp"
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 
 namespace lumivane::imageio_detail {
 
@@ -171,7 +172,7 @@ std::string encode_png_fast(const Rgb8& raster, int blocks_wanted) {
     const int threads = std::min<int>(count, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     std::vector<std::thread> helpers;
     try {
-        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+        for (int t = 1; t < threads; ++t) helpers.push_back(stop::start_thread(work));
     } catch (const std::system_error&) {
         // No more threads to be had: the caller does the rest.
     }

@@ -190,7 +190,7 @@ void install() {
         for (const int fd : wake_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         // The handler never waits: a full pipe already holds a signal for the watcher.
         ::fcntl(wake_pipe[1], F_SETFL, ::fcntl(wake_pipe[1], F_GETFL) | O_NONBLOCK);
-        std::thread(watch).detach();
+        start_thread(watch).detach();
 
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
@@ -205,6 +205,15 @@ void install() {
         }
     });
 }
+
+SignalsHeldBack::SignalsHeldBack() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : SIGNALS) sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsHeldBack::~SignalsHeldBack() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 int requested() noexcept { return stop_signal.load(); }
 

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace lumivane::stop {
 
@@ -34,6 +36,29 @@ int requested() noexcept;
 // Where a thread would go on to report or change something after a stop was asked for, it
 // waits here instead until the watcher has ended the process.
 void hold_if_requested();
+
+// The stop signals are taken by the thread that ends a command (the entry's thread) and
+// by no helper thread: a signal taken by a helper that is not scheduled in time would leave
+// its record behind a command that has just returned, and the engine would end with 0.
+// While one of these lives, the calling thread holds the stop signals back, so a thread
+// started meanwhile never takes one.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack();
+    ~SignalsHeldBack();
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Every helper thread of the engine starts here.
+template <class Work>
+std::thread start_thread(Work&& work) {
+    const SignalsHeldBack held;
+    return std::thread(std::forward<Work>(work));
+}
 
 // Runs `create`, which makes a temporary folder and returns its path, and records the folder
 // for removal on a stop.
