@@ -44,6 +44,7 @@ using batch::ShotEntry;
 struct PlannedShot {
     std::size_t index = 0;  // into the manifest's shots
     std::vector<std::string> argv;
+    std::string source, out, record;
 };
 
 struct PreparedBatch {
@@ -181,7 +182,9 @@ PreparedBatch prepare(const std::string& config_path, const cli::BatchArgs& args
         }
         forget_record(batch::record_path(manifest.folder, entry.name));
         manifest.shots.push_back(entry);
-        prepared.todo.push_back({i, grade_command_line(config_file, sources[i], options, references, manifest, entry.name)});
+        prepared.todo.push_back({i, grade_command_line(config_file, sources[i], options, references, manifest, entry.name),
+                                 sources[i], batch::lut_path(manifest.folder, entry.name),
+                                 batch::record_path(manifest.folder, entry.name)});
     }
     batch::write_manifest(manifest);
     return prepared;
@@ -201,7 +204,11 @@ std::optional<Json> read_record(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<Vec3> preview_mean(const Json& record, const char* key) {
+// A preview's Oklab mean: as the worker measured it (`measured`, [L, a, b]), else from the file.
+std::optional<Vec3> preview_mean(const Json& record, const char* key, const Json* measured) {
+    if (measured && measured->is_array() && measured->size() == 3 &&
+        std::all_of(measured->begin(), measured->end(), [](const Json& v) { return v.is_number(); }))
+        return Vec3{measured->at(0).get<double>(), measured->at(1).get<double>(), measured->at(2).get<double>()};
     const Json* path = find_member(record, key);
     if (!path || !path->is_string()) return std::nullopt;
     try {
@@ -213,8 +220,9 @@ std::optional<Vec3> preview_mean(const Json& record, const char* key) {
     }
 }
 
-// Takes a shot's record into its manifest entry; false when there is none.
-bool take_record(ShotEntry& shot, const std::string& folder) {
+// Takes a shot's record into its manifest entry; false when there is none. The previews' means
+// come from `measured` ({"before", "after"}) where the worker measured them, else from the files.
+bool take_record(ShotEntry& shot, const std::string& folder, const Json* measured = nullptr) {
     const std::string path = batch::record_path(folder, shot.name);
     const std::optional<Json> record = read_record(path);
     if (!record) return false;
@@ -223,8 +231,8 @@ bool take_record(ShotEntry& shot, const std::string& folder) {
         shot.status = batch::DONE;
         shot.message.clear();
         shot.files = batch::files_of(*record, folder, path);
-        shot.mean_before = preview_mean(*record, "preview_before");
-        shot.mean_after = preview_mean(*record, "preview_after");
+        shot.mean_before = preview_mean(*record, "preview_before", measured ? find_member(*measured, "before") : nullptr);
+        shot.mean_after = preview_mean(*record, "preview_after", measured ? find_member(*measured, "after") : nullptr);
     } else {
         shot.status = batch::FAILED;
         const Json* message = find_member(*record, "message");
@@ -321,43 +329,92 @@ private:
 // ---------------------------------------------------------------------------------------
 // Running the shots
 
-struct RunningShot {
+// A worker: one `grade` process that takes the batch's shots one after another (see
+// --further-shots), so the references are read and the memory is faulted in once per worker,
+// not once per shot.
+struct Worker {
     std::unique_ptr<process::Child> child;
-    std::size_t shot = 0;
+    std::optional<std::size_t> planned;  // the shot it grades now, into the plan
     std::string out, err;
     Clock::time_point started;
 };
 
-// Runs the planned shots, `jobs` at a time; the manifest is replaced after every shot.
+// A further shot for a worker: its source, LUT and record path, each ended by a NUL, which no
+// path holds.
+std::string shot_order(const PlannedShot& shot) {
+    return shot.source + '\0' + shot.out + '\0' + shot.record + '\0';
+}
+
+// A worker's answer for its shot: {"done": true, "before": [L, a, b], "after": [L, a, b]}.
+std::optional<Json> worker_answer(const std::string& line) {
+    try {
+        Json answer = read_json(line);
+        if (const Json* done = find_member(answer, "done"); done && done->is_boolean() && done->get<bool>()) return answer;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Runs the planned shots on `jobs` workers; the manifest is replaced after every shot.
 void run_shots(PreparedBatch& prepared, int jobs, Progress& progress) {
     Manifest& manifest = prepared.manifest;
-    std::vector<RunningShot> running;
+    std::vector<Worker> workers;
     std::size_t next = 0;
-    while (next < prepared.todo.size() || !running.empty()) {
-        while (next < prepared.todo.size() && running.size() < static_cast<std::size_t>(jobs)) {
-            const PlannedShot& planned = prepared.todo[next++];
-            process::Command command;
-            command.argv = planned.argv;
-            RunningShot shot{std::make_unique<process::Child>(command), planned.index, {}, {}, Clock::now()};
-            progress.started(manifest.shots[planned.index].name);
-            running.push_back(std::move(shot));
+    const auto begin_shot = [&](Worker& worker) {
+        worker.planned = next++;
+        worker.started = Clock::now();
+        worker.err.clear();
+        progress.started(manifest.shots[prepared.todo[*worker.planned].index].name);
+    };
+    // The shot's record decides; a worker that ended without one leaves its reason.
+    const auto end_shot = [&](Worker& worker, const Json* answer, const process::Result* ended) {
+        ShotEntry& shot = manifest.shots[prepared.todo[*worker.planned].index];
+        if (!take_record(shot, manifest.folder, answer)) {
+            shot.status = batch::FAILED;
+            shot.message = ended ? failure_without_record(*ended) : "Grade beendet ohne Ergebnis";
         }
-        const auto wait = std::chrono::milliseconds(running.size() > 1 ? 20 : 200);
-        for (auto it = running.begin(); it != running.end();) {
-            if (it->child->poll_output(wait, it->out, it->err, 1 << 20, 1 << 16)) {
+        batch::write_manifest(manifest);
+        progress.finished(shot, std::chrono::duration<double>(Clock::now() - worker.started).count());
+        worker.planned.reset();
+    };
+
+    while (next < prepared.todo.size() || !workers.empty()) {
+        while (next < prepared.todo.size() && workers.size() < static_cast<std::size_t>(jobs)) {
+            process::Command command;
+            command.argv = prepared.todo[next].argv;
+            command.argv.push_back("--further-shots");
+            command.keep_stdin_open = true;
+            Worker worker;
+            worker.child = std::make_unique<process::Child>(command);
+            begin_shot(worker);
+            workers.push_back(std::move(worker));
+        }
+        const auto wait = std::chrono::milliseconds(workers.size() > 1 ? 20 : 200);
+        for (auto it = workers.begin(); it != workers.end();) {
+            Worker& worker = *it;
+            const bool open = worker.child->poll_output(wait, worker.out, worker.err, 1 << 20, 1 << 16);
+            for (std::size_t end; worker.planned && (end = worker.out.find('\n')) != std::string::npos;) {
+                const std::optional<Json> answer = worker_answer(worker.out.substr(0, end));
+                worker.out.erase(0, end + 1);
+                if (!answer) continue;
+                end_shot(worker, &*answer, nullptr);
+                if (next < prepared.todo.size()) {
+                    begin_shot(worker);
+                    worker.child->send(shot_order(prepared.todo[*worker.planned]));
+                } else {
+                    worker.child->close_stdin();
+                }
+            }
+            if (open) {
                 ++it;
                 continue;
             }
             process::Result result;
-            it->child->wait(result);
-            ShotEntry& shot = manifest.shots[it->shot];
-            if (!take_record(shot, manifest.folder)) {
-                shot.status = batch::FAILED;
-                shot.message = failure_without_record(result);
-            }
-            batch::write_manifest(manifest);
-            progress.finished(shot, std::chrono::duration<double>(Clock::now() - it->started).count());
-            it = running.erase(it);
+            worker.child->wait(result);
+            result.out = worker.out;
+            result.err = worker.err;
+            if (worker.planned) end_shot(worker, nullptr, &result);
+            it = workers.erase(it);
         }
     }
 }

@@ -89,7 +89,7 @@ struct UsageError {
 
 const char* const SUBCOMMANDS[] = {"grade", "batch", "check", "review", "dji", "apply", "preview", "connections", "agent"};
 const char* const FLAGS[] = {"--json",  "--offline", "--no-exposure", "--no-crop",     "--no-ai",
-                             "--no-vision", "--report", "--recursive", "--force", "--remove-frames"};
+                             "--no-vision", "--report", "--recursive", "--force", "--remove-frames", "--further-shots"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -360,6 +360,8 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
     auto* o_name = g->add_option("-n,--name", name, "Name der LUT");
     auto* o_record = g->add_option("--record", record, "Ergebnis-Datensatz als JSON in diese Datei schreiben");
     g->add_flag("--remove-frames", grade.remove_frames, "Extrahierte Frames nach dem Laden entfernen");
+    // A batch's worker process; not for people, so not in the help.
+    g->add_flag("--further-shots", grade.further_shots, "")->group("");
     add_json(g, grade.json);
 
     BatchArgs batch;
@@ -443,6 +445,8 @@ int main(const std::vector<std::string>& args, const Handlers& handlers) {
                 throw UsageError{g, "argument --reference-cache: not allowed with argument -r/--reference"};
             if (o_reference_cache->count() && grade.reference_lut)
                 throw UsageError{g, "argument --reference-cache: not allowed with argument -L/--reference-lut"};
+            if (grade.further_shots && (!o_out->count() || !o_record->count()))
+                throw UsageError{g, "argument --further-shots: needs --out and --record"};
         }
         if (b->parsed()) {
             read_run_options(b, batch_texts, batch.grade);

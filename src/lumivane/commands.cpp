@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lumivane/ai_clients.hpp"
+#include "lumivane/batch.hpp"
 #include "lumivane/cli_adapters.hpp"
 #include "lumivane/cli_registry.hpp"
 #include "lumivane/config.hpp"
@@ -184,13 +186,14 @@ void write_record(const std::string& path, const Json& record) {
     write_file_atomically(path, dump_json(record) + "\n");
 }
 
-// The grading result, and with --record the record of the outcome either way; a failure goes
-// on to the error boundary as it came. A stop of the engine is no outcome: it leaves no record.
-Json recorded_grade_result(const std::string& config_path, const cli::GradeArgs& args) {
-    if (!args.record) return grade_result(config_path, args);
+// The result of `grade`, and with --record the record of the outcome either way; a failure
+// goes on to the error boundary as it came. A stop of the engine is no outcome: it leaves no
+// record.
+Json recorded_grade_result(const cli::GradeArgs& args, const std::function<Json()>& grade) {
+    if (!args.record) return grade();
     Json result;
     try {
-        result = grade_result(config_path, args);
+        result = grade();
     } catch (const std::exception& e) {
         if (!stop::requested()) {
             Json failure = Json::object();
@@ -211,10 +214,62 @@ Json recorded_grade_result(const std::string& config_path, const cli::GradeArgs&
     return result;
 }
 
+// A batch's worker takes its next shot from standard input: source, LUT path and record path,
+// each ended by a NUL (paths may hold any other byte). False at the end of the input.
+bool take_next_shot(cli::GradeArgs& args) {
+    std::string fields[3];
+    for (std::string& field : fields)
+        if (!std::getline(std::cin, field, '\0')) return false;
+    args.source = fields[0];
+    args.out = fields[1];
+    args.record = fields[2];
+    return true;
+}
+
+Json oklab_json(const Rgb8& preview) {
+    const Vec3 mean = batch::mean_oklab(preview);
+    return Json::array({mean[0], mean[1], mean[2]});
+}
+
+// A batch's worker: grades the shot on its command line, then each further shot its batch
+// sends, with the same options, exactly as a `grade` of that shot would. One process for many
+// shots reads the measured references once, and the memory the first shot faulted in serves
+// the rest. Each shot is answered with one line once its record is written, holding the Oklab
+// means of its previews, which the batch would otherwise read back from the files.
+int serve_shots(const std::string& config_path, cli::GradeArgs args) {
+    std::shared_ptr<const ReferenceSet> references;
+    for (;;) {
+        Json answer = Json::object();
+        answer["done"] = true;
+        try {
+            recorded_grade_result(args, [&] {
+                const Json configuration = apply_grade_overrides(config::load(config_path), args);
+                engine::RunOptions options = grade_options(args);
+                if (!references && args.reference_cache)
+                    references = cached_references(*args.reference_cache, configuration, options);
+                else if (!references && !args.reference.empty())
+                    references = engine::reference_set(args.reference, configuration, options);
+                options.references = references;
+                options.previews_written = [&answer](const Rgb8& before, const Rgb8& after) {
+                    answer["before"] = oklab_json(before);
+                    answer["after"] = oklab_json(after);
+                };
+                return engine::run(args.source, configuration, options);
+            });
+        } catch (const std::exception&) {
+            // The shot's record holds its failure; the batch goes on with the next shot.
+        }
+        stop::hold_if_requested();
+        std::cout << dump_json(answer) << "\n" << std::flush;
+        if (!take_next_shot(args)) return 0;
+    }
+}
+
 }  // namespace
 
 int grade_command(const std::string& config_path, const cli::GradeArgs& args) {
-    const Json result = recorded_grade_result(config_path, args);
+    if (args.further_shots) return serve_shots(config_path, args);
+    const Json result = recorded_grade_result(args, [&] { return grade_result(config_path, args); });
     if (args.json) {
         std::cout << dump_json(result) << "\n" << std::flush;
         return 0;

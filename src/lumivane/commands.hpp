@@ -33,6 +33,9 @@ struct GradeArgs {
     bool no_exposure = false, no_crop = false, no_ai = false, no_vision = false, json = false;
     bool report = false;
     bool remove_frames = false;
+    // A batch's worker: after this shot, further shots with the same options come as lines on
+    // standard input, and every finished shot is answered on standard output.
+    bool further_shots = false;
 };
 
 // `batch`: the shots' sources and the grade options every shot shares (`grade.name` names the

@@ -472,10 +472,12 @@ void write_previews(RunState& state) {
         const std::string stem = lut_file.stem().string();
         const Image& frame = state.frames[state.middle()];
         Json& result = state.result;
-        result["preview_before"] = save_preview(frame, (folder / (stem + "_vorher.png")).string());
+        const Rgb8 before = to_rgb8(frame);
+        result["preview_before"] = save_rgb8(before, (folder / (stem + "_vorher.png")).string());
         Rgb8 after{frame.width, frame.height, std::vector<std::uint8_t>(frame.pixels.size() * 3)};
         state.final_lut.apply_to_rgb8(frame.pixels, after.pixels);
         result["preview_after"] = save_rgb8(after, (folder / (stem + "_nachher.png")).string());
+        if (state.options.previews_written) state.options.previews_written(before, after);
         if (state.conversion)
             result["preview_converted"] =
                 save_preview(state.working()[state.middle()], (folder / (stem + "_nur_konvertiert.png")).string());

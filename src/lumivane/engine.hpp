@@ -16,6 +16,10 @@
 #include "support/json_out.hpp"
 #include "support/pixels.hpp"
 
+namespace lumivane {
+struct Rgb8;
+}
+
 namespace lumivane::engine {
 
 // The grading log: one German progress text per call.
@@ -45,6 +49,9 @@ struct RunOptions {
     // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
     bool report = false;
     Log log;  // empty: every message is printed on standard output as it is
+    // Called with the before and after previews of the middle frame as they were written,
+    // for callers that measure them without reading the files back.
+    std::function<void(const Rgb8& before, const Rgb8& after)> previews_written;
     // Empty: the client the configuration selects (ai_clients::create_client). Lets
     // in-process callers hand in a client of their own; the command line never sets it.
     ClientFactory client_factory;

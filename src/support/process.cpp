@@ -232,7 +232,7 @@ Child::Child(const Command& command) {
     make_pipe(err_pipe);
     make_pipe(report_pipe);
     int null_fd = -1;
-    if (command.stdin_data) {
+    if (command.stdin_data || command.keep_stdin_open) {
         make_pipe(in_pipe);
     } else {
         null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -253,7 +253,7 @@ Child::Child(const Command& command) {
             if (forked < 0) fork_errno = errno;
             if (forked != 0) return forked;
             ::setsid();
-            const int child_in = command.stdin_data ? in_pipe[0] : null_fd;
+            const int child_in = in_pipe[0] >= 0 ? in_pipe[0] : null_fd;
             if (child_in >= 0) ::dup2(child_in, STDIN_FILENO);
             ::dup2(out_pipe[1], STDOUT_FILENO);
             ::dup2(err_pipe[1], STDERR_FILENO);
@@ -325,11 +325,12 @@ Child::Child(const Command& command) {
     err_fd_ = err_pipe[0];
     set_flag(out_fd_, O_NONBLOCK);
     set_flag(err_fd_, O_NONBLOCK);
-    if (command.stdin_data) {
+    if (in_pipe[1] >= 0) {
         in_fd_ = in_pipe[1];
         set_flag(in_fd_, O_NONBLOCK);
-        stdin_data_ = *command.stdin_data;
-        if (stdin_data_.empty()) close_fd(in_fd_);
+        stdin_data_ = command.stdin_data.value_or("");
+        keep_stdin_open_ = command.keep_stdin_open;
+        if (stdin_data_.empty() && !keep_stdin_open_) close_fd(in_fd_);
     }
     default_grace_ = command.kill_grace;
 }
@@ -353,7 +354,7 @@ Child::Ready Child::wait_ready(milliseconds wait) {
     int out_idx = -1, err_idx = -1, in_idx = -1;
     if (out_fd_ >= 0) { out_idx = static_cast<int>(n); fds[n++] = {out_fd_, POLLIN, 0}; }
     if (err_fd_ >= 0) { err_idx = static_cast<int>(n); fds[n++] = {err_fd_, POLLIN, 0}; }
-    if (in_fd_ >= 0) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
+    if (in_fd_ >= 0 && stdin_offset_ < stdin_data_.size()) { in_idx = static_cast<int>(n); fds[n++] = {in_fd_, POLLOUT, 0}; }
     if (::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count()))) < 0) {
         if (errno != EINTR) throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
         stop::hold_if_requested();
@@ -368,7 +369,25 @@ void Child::feed_stdin(std::size_t chunk) {
     const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_, size);
     if (w > 0) stdin_offset_ += static_cast<std::size_t>(w);
     // A broken pipe means the program stopped reading: for it, everything is sent.
-    if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        close_fd(in_fd_);
+        stdin_offset_ = stdin_data_.size();
+    } else if (stdin_offset_ >= stdin_data_.size() && !keep_stdin_open_) {
+        close_fd(in_fd_);
+    }
+}
+
+void Child::send(const std::string& bytes) {
+    if (in_fd_ < 0) return;
+    stdin_data_.erase(0, stdin_offset_);
+    stdin_offset_ = 0;
+    stdin_data_ += bytes;
+    feed_stdin(stdin_data_.size());
+}
+
+void Child::close_stdin() {
+    keep_stdin_open_ = false;
+    if (in_fd_ >= 0 && stdin_offset_ >= stdin_data_.size()) close_fd(in_fd_);
 }
 
 bool Child::poll_output(milliseconds wait, std::string& out, std::string& err, std::size_t out_cap,

@@ -24,6 +24,9 @@ struct Command {
     std::vector<std::string> argv;
     // Bytes fed to the child's standard input, which is then closed; absent: /dev/null.
     std::optional<std::string> stdin_data;
+    // Standard input stays open once stdin_data is sent, for a child that takes its work in
+    // parts (`Child::send`, `Child::close_stdin`); stdin_data may then be empty.
+    bool keep_stdin_open = false;
     std::optional<std::string> working_dir;
     // Complete environment as "NAME=value" entries; absent: child_environment().
     std::optional<std::vector<std::string>> environment;
@@ -136,6 +139,11 @@ public:
     bool stdout_overflow() const { return out_overflow_; }
     bool stderr_overflow() const { return err_overflow_; }
 
+    // With keep_stdin_open: queues more bytes for standard input, fed by the next polls
+    // (a child that is gone takes nothing), and ends standard input once all is fed.
+    void send(const std::string& bytes);
+    void close_stdin();
+
     // True once the direct child has ended (it is not reaped yet).
     bool has_exited();
 
@@ -180,6 +188,7 @@ private:
     int in_fd_ = -1;
     std::string stdin_data_;
     std::size_t stdin_offset_ = 0;
+    bool keep_stdin_open_ = false;
     bool reaped_ = false;
     bool group_stopped_ = false;
     std::chrono::milliseconds default_grace_{1000};
