@@ -131,6 +131,11 @@ TEST(CommandLine, ArgumentVectorsAsArgparseReadsThem) {
         {grade_with({"-L", "look.cube", "--reference-cache", "r.lvref"}), nullptr,
          "argument --reference-cache: not allowed with argument -L/--reference-lut"},
         {grade_with({"--remove-frames=1"}), nullptr, "argument --remove-frames: ignored explicit argument '1'"},
+        // A batch's worker: the first shot's paths on the command line, the further ones on stdin.
+        {grade_with({"--further-shots", "--out", "a.cube", "--record", "a.json"}),
+         [](const Seen& s) { return s.grade.further_shots && s.grade.out == "a.cube"; }, ""},
+        {grade_with({"--further-shots", "--out", "a.cube"}), nullptr,
+         "argument --further-shots: needs --out and --record"},
         // batch reads the options that shape a run as grade does, and has its own.
         {{"batch", "a", "b/", "-r", "r.jpg", "-s", "0.5", "--size", "65", "--method", "mk", "--no-ai", "--jobs", " 3",
           "--recursive", "--name", "Tag 1", "--plan", "p.txt"},

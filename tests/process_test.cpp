@@ -281,6 +281,34 @@ TEST(Process, ChildForOwnReadLoops) {
     EXPECT_FALSE(group_alive(read_pid(leader)));
 }
 
+// A child that takes its work in parts: each part is answered before the next is sent, no
+// poll spins on an idle input, and closing the input ends the child.
+TEST(Process, InputKeptOpenTakesWorkInParts) {
+    Command c = cmd({"sh", "-c", "while read -r line; do echo \"done $line\"; done; echo end"});
+    c.keep_stdin_open = true;
+    Child child(c);
+    std::string out, err;
+    for (const std::string part : {"one", "two"}) {
+        child.send(part + "\n");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (out.find("done " + part + "\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+            ASSERT_TRUE(child.poll_output(20ms, out, err, 1 << 20, 1 << 20));
+    }
+    EXPECT_EQ(out, "done one\ndone two\n");
+    // Nothing to send: the wait is a wait, not a spin on a writable pipe.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(child.poll_output(150ms, out, err, 1 << 20, 1 << 20));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    child.close_stdin();
+    while (child.poll_output(200ms, out, err, 1 << 20, 1 << 20)) {
+    }
+    Result r;
+    child.wait(r);
+    EXPECT_EQ(out, "done one\ndone two\nend\n");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(ProcessStream, FeedsAndReadsThroughOneLoop) {
     // Input well beyond a pipe buffer while the program echoes it back.
     std::string input(300000, 'x');

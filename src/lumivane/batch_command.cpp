@@ -1,9 +1,10 @@
 // The `batch` command: a scene's shots graded toward one reference set. The references are
-// measured once into a reference file in the batch folder; every shot is then one `grade` of
-// this engine that reads that file, run as a child program (a few at a time here, or by any
-// job runner from a plan file), so a shot's LUT is exactly what a single grade writes and a
-// shot that fails or is stopped cannot harm the others. The manifest records each finished
-// shot as it ends, which lets a rerun resume.
+// measured once into a reference file in the batch folder; every shot is then graded by a
+// `grade` of this engine that reads that file: here by a few worker processes that each take
+// one shot after another, or by any job runner from a plan file, one process per shot. So a
+// shot's LUT is exactly what a single grade writes, and a worker that breaks down costs only the
+// shot it was grading. The manifest records each finished shot as it ends, which lets a rerun
+// resume.
 #include <unistd.h>
 
 #include <algorithm>

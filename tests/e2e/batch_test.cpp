@@ -117,7 +117,8 @@ TEST_F(Batch, ShotsGetTheLutOfASingleGradeAndRerunsSkipWhatIsDone) {
     const std::string clip = copy("video/webcam_sign_language_again.mkv", "src/gebaerde.mkv");
     const std::string refs = corpus("refsets/warm_golden").string();
 
-    auto [status, record] = batch({path("src"), "-r", refs, "--jobs", "2", "--report", "--name", "Szene 1"});
+    // One worker grades both shots: the second one in a process that graded the first before.
+    auto [status, record] = batch({path("src"), "-r", refs, "--jobs", "1", "--report", "--name", "Szene 1"});
     ASSERT_EQ(status, 0) << record.dump();
     const std::string folder = path("luts/Szene_1");
     EXPECT_EQ(record["folder"], folder);
@@ -207,7 +208,8 @@ TEST_F(Batch, APlanRunByGnuParallelAndCollectedEqualsTheBatch) {
     copy("photos/night_rocket_launch.jpg", "src/rakete.jpg");
     const std::string refs = corpus("refsets/cool_blue").string();
 
-    auto [status, direct] = batch({path("src"), "-r", refs, "--name", "direkt"});
+    // One worker, which measures the second shot's previews in memory; the collect reads the files.
+    auto [status, direct] = batch({path("src"), "-r", refs, "--name", "direkt", "--jobs", "1"});
     ASSERT_EQ(status, 0) << direct.dump();
 
     const ProgramResult plan = run({"batch", path("src"), "-r", refs, "--no-ai", "--name", "geplant", "--plan",
