@@ -563,6 +563,24 @@ TEST(TransferBanded, APictureWithTheReferencesCastKeepsItsNeutrals) {
     }
 }
 
+// Runs that share a memo of the reference side get exactly the parameters they would work out
+// alone, whatever source and band count comes; another reference set is never served from it.
+TEST(TransferBanded, ASharedReferenceMemoChangesNothing) {
+    const PixelSet pictures[] = {tinted_ramp(20000, 0.1, 0.9, {0.02, 0.06}, {0.01, -0.01}),
+                                 tinted_ramp(20000, 0.2, 0.8, {-0.02, -0.05}, {0.0, 0.02}),
+                                 tinted_ramp(18000, 0.2, 0.8, {0.05, -0.02}, {0.0, 0.0}),
+                                 lightness_ramp(900, 0.3, 0.7, 0.0, 0.01, 0.002)};  // fewer bands
+    const LabPixels warm(pictures[0]), cool(pictures[1]), large(pictures[2]), few(pictures[3]);
+    BandedReferenceMemo memo;
+    BandedOptions shared;
+    shared.reference_memo = &memo;
+    for (const LabPixels* reference : {&warm, &cool, &warm})
+        for (const LabPixels* source : {&large, &few, &large}) {
+            const Json alone = solve_banded(*source, *reference).to_json();
+            EXPECT_EQ(solve_banded(*source, *reference, shared).to_json(), alone);
+        }
+}
+
 TEST(TransferBanded, SaturationScaleIsBounded) {
     struct Case { double source_spread; double reference_spread; double want; };
     const Case cases[] = {

@@ -368,15 +368,15 @@ void run_shots(PreparedBatch& prepared, int jobs, Progress& progress) {
         progress.started(manifest.shots[prepared.todo[*worker.planned].index].name);
     };
     // The shot's record decides; a worker that ended without one leaves its reason.
-    const auto end_shot = [&](Worker& worker, const Json* answer, const process::Result* ended) {
-        ShotEntry& shot = manifest.shots[prepared.todo[*worker.planned].index];
+    const auto end_shot = [&](std::size_t planned, Clock::time_point started, const Json* answer,
+                              const process::Result* ended) {
+        ShotEntry& shot = manifest.shots[prepared.todo[planned].index];
         if (!take_record(shot, manifest.folder, answer)) {
             shot.status = batch::FAILED;
             shot.message = ended ? failure_without_record(*ended) : "Grade beendet ohne Ergebnis";
         }
         batch::write_manifest(manifest);
-        progress.finished(shot, std::chrono::duration<double>(Clock::now() - worker.started).count());
-        worker.planned.reset();
+        progress.finished(shot, std::chrono::duration<double>(Clock::now() - started).count());
     };
 
     while (next < prepared.todo.size() || !workers.empty()) {
@@ -390,21 +390,28 @@ void run_shots(PreparedBatch& prepared, int jobs, Progress& progress) {
             begin_shot(worker);
             workers.push_back(std::move(worker));
         }
-        const auto wait = std::chrono::milliseconds(workers.size() > 1 ? 20 : 200);
+        std::vector<process::Child*> children;
+        for (const Worker& worker : workers) children.push_back(worker.child.get());
+        process::wait_for_any(children, std::chrono::milliseconds(200));
         for (auto it = workers.begin(); it != workers.end();) {
             Worker& worker = *it;
-            const bool open = worker.child->poll_output(wait, worker.out, worker.err, 1 << 20, 1 << 16);
+            const bool open = worker.child->poll_output(std::chrono::milliseconds(0), worker.out, worker.err, 1 << 20, 1 << 16);
             for (std::size_t end; worker.planned && (end = worker.out.find('\n')) != std::string::npos;) {
                 const std::optional<Json> answer = worker_answer(worker.out.substr(0, end));
                 worker.out.erase(0, end + 1);
                 if (!answer) continue;
-                end_shot(worker, &*answer, nullptr);
+                // The worker gets its next shot before the finished one is recorded, so it
+                // never waits for the manifest to reach the disk.
+                const std::size_t finished = *worker.planned;
+                const Clock::time_point started = worker.started;
+                worker.planned.reset();
                 if (next < prepared.todo.size()) {
                     begin_shot(worker);
                     worker.child->send(shot_order(prepared.todo[*worker.planned]));
                 } else {
                     worker.child->close_stdin();
                 }
+                end_shot(finished, started, &*answer, nullptr);
             }
             if (open) {
                 ++it;
@@ -414,7 +421,7 @@ void run_shots(PreparedBatch& prepared, int jobs, Progress& progress) {
             worker.child->wait(result);
             result.out = worker.out;
             result.err = worker.err;
-            if (worker.planned) end_shot(worker, nullptr, &result);
+            if (worker.planned) end_shot(*worker.planned, worker.started, nullptr, &result);
             it = workers.erase(it);
         }
     }

@@ -26,6 +26,7 @@
 #include "lumivane/preview.hpp"
 #include "lumivane/reference_file.hpp"
 #include "lumivane/review.hpp"
+#include "lumivane/transfer.hpp"
 #include "lumivane/version.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -238,6 +239,7 @@ Json oklab_json(const Rgb8& preview) {
 // means of its previews, which the batch would otherwise read back from the files.
 int serve_shots(const std::string& config_path, cli::GradeArgs args) {
     std::shared_ptr<const ReferenceSet> references;
+    const auto reference_memo = std::make_shared<BandedReferenceMemo>();
     for (;;) {
         Json answer = Json::object();
         answer["done"] = true;
@@ -250,6 +252,7 @@ int serve_shots(const std::string& config_path, cli::GradeArgs args) {
                 else if (!references && !args.reference.empty())
                     references = engine::reference_set(args.reference, configuration, options);
                 options.references = references;
+                options.reference_memo = reference_memo;
                 options.previews_written = [&answer](const Rgb8& before, const Rgb8& after) {
                     answer["before"] = oklab_json(before);
                     answer["after"] = oklab_json(after);

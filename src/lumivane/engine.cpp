@@ -308,6 +308,7 @@ void build_match(RunState& state) {
     options.strength = base_strength(state);
     options.protect_skin = s.protect_skin;
     options.banded.lift_stops = state.lift_stops;
+    options.banded.reference_memo = state.options.reference_memo.get();
     options.title = title_or(s, "Lumivane Match");
     auto [lut, params] = build_match_lut(*state.working_lab, *state.references().lab, options);
     state.correction = std::move(lut);

@@ -18,6 +18,7 @@
 
 namespace lumivane {
 struct Rgb8;
+class BandedReferenceMemo;
 }
 
 namespace lumivane::engine {
@@ -49,6 +50,9 @@ struct RunOptions {
     // Writes the report page "<stem>_bericht.html" beside the previews and adds report_path.
     bool report = false;
     Log log;  // empty: every message is printed on standard output as it is
+    // Runs against one reference set (a batch's worker) may share what the match works out from
+    // the references alone; null: each run works it out itself.
+    std::shared_ptr<BandedReferenceMemo> reference_memo;
     // Called with the before and after previews of the middle frame as they were written,
     // for callers that measure them without reading the files back.
     std::function<void(const Rgb8& before, const Rgb8& after)> previews_written;

@@ -741,13 +741,13 @@ std::vector<AB> bound_pair_slope(std::span<const double> x, const std::vector<AB
 
 // The tone knots: matched percentiles with bounded slopes, extended beyond the ends by the end
 // slopes.
-void solve_tone(BandedParams& p, const LabPixels& source, const LabPixels& reference, int knots) {
+void solve_tone(BandedParams& p, const LabPixels& source, const BandedReference& reference, int knots) {
     const std::vector<double> q = levels(std::max(knots, 2));
-    std::vector<double> ls = source.lightness(), lt = reference.lightness();
+    std::vector<double> ls = source.lightness();
     std::vector<double> qs = make_monotone(percentiles_inplace(ls, q));
-    std::vector<double> qt = make_monotone(percentiles_inplace(lt, q));
-    // The selection above only reordered the lightness lists.
-    qt = bound_tone_slopes(qs, qt, ls, lt, BANDED_SLOPE_MIN, BANDED_SLOPE_MAX);
+    // The selection above only reordered the lightness list.
+    const std::vector<double> qt =
+        bound_tone_slopes(qs, reference.tone, ls, reference.lightness, BANDED_SLOPE_MIN, BANDED_SLOPE_MAX);
 
     const std::size_t last = q.size() - 1;
     const double s0 = (qt[1] - qt[0]) / std::max(qs[1] - qs[0], BANDED_SLOPE_FLOOR);
@@ -765,7 +765,51 @@ void solve_tone(BandedParams& p, const LabPixels& source, const LabPixels& refer
     p.qt = make_monotone(std::move(ext_t));
 }
 
+std::vector<double> band_centres(int bands) {
+    const std::vector<double> edges = levels(bands + 1);
+    std::vector<double> centres;
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) centres.push_back((edges[k] + edges[k + 1]) / 2.0);
+    return centres;
+}
+
+int band_count(const LabPixels& source, const LabPixels& reference, const BandedOptions& options) {
+    const long long per_band = std::max(options.min_per_band, 1);
+    const long long fit = std::min<long long>({static_cast<long long>(options.bands),
+                                               static_cast<long long>(source.lab.size()) / per_band,
+                                               static_cast<long long>(reference.lab.size()) / per_band});
+    return static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
+}
+
 }  // namespace
+
+BandedReference banded_reference(const LabPixels& reference, int bands, int knots) {
+    BandedReference r;
+    r.bands = bands;
+    r.knots = knots;
+    r.lightness = reference.lightness();
+    r.tone = make_monotone(percentiles_inplace(r.lightness, levels(std::max(knots, 2))));
+    const Ranked ranked(reference.lab);
+    r.tint_pixels = ranked.size();
+    if (ranked.size() == 0) return r;
+    const std::vector<double> centres = band_centres(bands);
+    r.centre_lightness = centre_lightness(ranked, centres);
+    std::vector<double> scratch;
+    for (const double c : centres) r.cast.push_back(ranked.median_ab(ranked.window(c, BANDED_TINT_WINDOW), scratch));
+    r.colourfulness = colourfulness(ranked, r.centre_lightness, r.cast);
+    return r;
+}
+
+std::shared_ptr<const BandedReference> BandedReferenceMemo::get(const LabPixels& reference, int bands, int knots) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (reference_ != &reference) {
+        kept_.clear();
+        reference_ = &reference;
+    }
+    for (const auto& kept : kept_)
+        if (kept->bands == bands && kept->knots == knots) return kept;
+    kept_.push_back(std::make_shared<const BandedReference>(banded_reference(reference, bands, knots)));
+    return kept_.back();
+}
 
 BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> reference,
                           const BandedOptions& options) {
@@ -773,33 +817,27 @@ BandedParams solve_banded(std::span<const Vec3> source, std::span<const Vec3> re
 }
 
 BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, const BandedOptions& options) {
-    const long long per_band = std::max(options.min_per_band, 1);
-    const long long fit = std::min<long long>({static_cast<long long>(options.bands),
-                                               static_cast<long long>(source.lab.size()) / per_band,
-                                               static_cast<long long>(reference.lab.size()) / per_band});
-    const int n_bands = static_cast<int>(std::max<long long>(BANDED_MIN_BANDS, fit));
+    const int n_bands = band_count(source, reference, options);
+    const std::shared_ptr<const BandedReference> kept =
+        options.reference_memo
+            ? options.reference_memo->get(reference, n_bands, options.knots)
+            : std::make_shared<const BandedReference>(banded_reference(reference, n_bands, options.knots));
+    const BandedReference& ref = *kept;
 
     BandedParams p;
     p.lift_stops = options.lift_stops;
-    solve_tone(p, source, reference, options.knots);
+    solve_tone(p, source, ref, options.knots);
 
-    const std::vector<double> edges = levels(n_bands + 1);
-    for (std::size_t k = 0; k + 1 < edges.size(); ++k) p.centers.push_back((edges[k] + edges[k + 1]) / 2.0);
-    const Ranked src(source.lab), ref(reference.lab);
+    p.centers = band_centres(n_bands);
+    const Ranked src(source.lab);
     // Without pixels on one side there is no tint to take or to give: the colours stay.
-    if (src.size() == 0 || ref.size() == 0) return p;
-    std::vector<std::pair<std::size_t, std::size_t>> win_s, win_t;
-    for (const double c : p.centers) {
-        win_s.push_back(src.window(c, BANDED_TINT_WINDOW));
-        win_t.push_back(ref.window(c, BANDED_TINT_WINDOW));
-    }
+    if (src.size() == 0 || ref.tint_pixels == 0) return p;
+    std::vector<std::pair<std::size_t, std::size_t>> win_s;
+    for (const double c : p.centers) win_s.push_back(src.window(c, BANDED_TINT_WINDOW));
     p.lightness = centre_lightness(src, p.centers);
-    const std::vector<double> reference_lightness = centre_lightness(ref, p.centers);
     std::vector<double> scratch;
-    for (std::size_t k = 0; k < p.centers.size(); ++k) {
-        p.cast_s.push_back(src.median_ab(win_s[k], scratch));
-        p.cast_t.push_back(ref.median_ab(win_t[k], scratch));
-    }
+    for (std::size_t k = 0; k < p.centers.size(); ++k) p.cast_s.push_back(src.median_ab(win_s[k], scratch));
+    p.cast_t = ref.cast;
     const std::vector<AB> neutral = neutral_tints(src, win_s);
 
     // The neutrals move towards the reference's cast; a band whose cast the source already
@@ -817,8 +855,7 @@ BandedParams solve_banded(const LabPixels& source, const LabPixels& reference, c
 
     // Grey on both sides: nothing to scale, and equal pictures keep a scale of exactly 1.
     const double floor = 1e-4;
-    const double ratio = (colourfulness(ref, reference_lightness, p.cast_t) + floor) /
-                         (colourfulness(src, p.lightness, p.cast_s) + floor);
+    const double ratio = (ref.colourfulness + floor) / (colourfulness(src, p.lightness, p.cast_s) + floor);
     p.saturation = std::clamp(ratio, BANDED_SATURATION_MIN, BANDED_SATURATION_MAX);
     return p;
 }

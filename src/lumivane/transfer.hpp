@@ -10,6 +10,8 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,11 +184,39 @@ inline constexpr double BANDED_HIGHLIGHT_FULL = 0.95;
 
 using AB = std::array<double, 2>;
 
+// What a banded match takes from the reference alone, for one number of bands and tone knots.
+struct BandedReference {
+    int bands = 0, knots = 0;
+    std::vector<double> tone;       // lightness at the knots' levels, strictly increasing
+    std::vector<double> lightness;  // every lightness, in the order the knots' selection left it
+    std::size_t tint_pixels = 0;    // how many pixels the tints are taken from
+    std::vector<double> centre_lightness;  // at the band centres, strictly increasing
+    std::vector<AB> cast;                  // median a and b of each band's window
+    double colourfulness = 0.0;            // median distance of the colours from the cast
+};
+
+BandedReference banded_reference(const LabPixels& reference, int bands, int knots);
+
+// Keeps the reference side of the banded matches against one reference set, so that runs
+// sharing the set work it out once. Used from several threads at once, it works each part out
+// once; handed another set, it starts over.
+class BandedReferenceMemo {
+public:
+    std::shared_ptr<const BandedReference> get(const LabPixels& reference, int bands, int knots);
+
+private:
+    std::mutex mutex_;
+    const LabPixels* reference_ = nullptr;
+    std::vector<std::shared_ptr<const BandedReference>> kept_;
+};
+
 struct BandedOptions {
     int bands = BANDED_BANDS;
     int knots = BANDED_KNOTS;
     int min_per_band = BANDED_MIN_PER_BAND;
     double lift_stops = BANDED_LIFT_STOPS;  // how far the tone curve may lift; 0: not at all
+    // Runs against one reference set may share one; null: the reference side is worked out here.
+    BandedReferenceMemo* reference_memo = nullptr;
 };
 
 struct BandedParams {

@@ -364,6 +364,21 @@ Child::Ready Child::wait_ready(milliseconds wait) {
     return {is_ready(in_idx), is_ready(out_idx), is_ready(err_idx)};
 }
 
+void wait_for_any(const std::vector<Child*>& children, milliseconds wait) {
+    stop::hold_if_requested();
+    std::vector<pollfd> fds;
+    for (const Child* child : children) {
+        if (child->out_fd_ >= 0) fds.push_back({child->out_fd_, POLLIN, 0});
+        if (child->err_fd_ >= 0) fds.push_back({child->err_fd_, POLLIN, 0});
+        if (child->in_fd_ >= 0 && child->stdin_offset_ < child->stdin_data_.size())
+            fds.push_back({child->in_fd_, POLLOUT, 0});
+    }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count()))) < 0 && errno != EINTR)
+        throw OSError("Warten auf Programmausgabe fehlgeschlagen: " + errno_text(errno));
+    stop::hold_if_requested();
+}
+
 void Child::feed_stdin(std::size_t chunk) {
     const std::size_t size = std::min(chunk, stdin_data_.size() - stdin_offset_);
     const ssize_t w = write_no_sigpipe(in_fd_, stdin_data_.data() + stdin_offset_, size);

@@ -115,6 +115,13 @@ struct StreamResult {
 // be started.
 StreamResult run_stream(const Command& command, double timeout, const StreamOptions& options = {});
 
+class Child;
+
+// Waits at most `wait` until one of the children has output (or the end of a stream) to be
+// read or can take pending input; the children's poll_output then reads without waiting. One
+// wait for all, so a child that answers is never kept waiting while another one is watched.
+void wait_for_any(const std::vector<Child*>& children, std::chrono::milliseconds wait);
+
 // A started child, leader of its own session and process group, recorded for the engine's
 // stop (support/stop.hpp) from its start until it is reaped; after a stop was asked for,
 // its readiness loops wait for the end instead of reporting. The destructor stops the group
@@ -172,6 +179,8 @@ public:
     void stop_owned(std::chrono::milliseconds per_signal);
 
 private:
+    friend void wait_for_any(const std::vector<Child*>& children, std::chrono::milliseconds wait);
+
     struct Ready {
         bool in = false, out = false, err = false;
     };
