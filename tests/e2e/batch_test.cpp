@@ -282,6 +282,43 @@ TEST_F(Batch, AStopKeepsTheManifestWholeAndARerunResumes) {
     for (const Json& shot : record["shots"]) EXPECT_EQ(shot["status"], "fertig");
 }
 
+// A worker that dies (killed, out of memory) costs the shot it was grading, which is recorded
+// with the reason; a new worker grades the rest, and a rerun the lost one.
+TEST_F(Batch, AWorkerThatDiesCostsOnlyItsShot) {
+    REQUIRE_CORPUS();
+    for (const char* name : {"a", "b", "c"}) copy("photos/interior_warm_coffee.png", std::string("src/") + name + ".png");
+    const std::string refs = corpus("refsets/warm_golden").string();
+    const pid_t pid = start_program(engine({"batch", path("src"), "-r", refs, "--no-ai", "--jobs", "1"}), env());
+    const auto worker = [&]() -> pid_t {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string cmdline = read_text(e.path() / "cmdline");
+            if (cmdline.find("--further-shots") != std::string::npos && cmdline.find(dir_) != std::string::npos)
+                return std::stoi(e.path().filename().string());
+        }
+        return 0;
+    };
+    pid_t found = 0;
+    for (int i = 0; i < 2000 && !(found = worker()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(found, 0) << "no worker seen";
+    ::kill(found, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+
+    const Json manifest = Json::parse(read_text(path("luts/src/batch.json")));
+    std::vector<std::string> lost;
+    for (const Json& shot : manifest["shots"])
+        if (shot["status"] != "fertig") {
+            lost.push_back(shot["name"]);
+            EXPECT_THAT(shot["message"].get<std::string>(), ::testing::HasSubstr("Signal 9"));
+        }
+    EXPECT_EQ(lost.size(), 1u) << manifest.dump();
+
+    auto [status, record] = batch({path("src"), "-r", refs});
+    EXPECT_EQ(status, 0) << record.dump();
+    for (const Json& shot : record["shots"]) EXPECT_EQ(shot["status"], "fertig");
+}
+
 TEST_F(Batch, UsageErrors) {
     const std::vector<std::vector<std::string>> cases{
         {"batch"},
