@@ -175,11 +175,18 @@ engine::RunOptions grade_options(const cli::GradeArgs& args) {
     return options;
 }
 
+// A grade's references: read from the reference file, else measured from -r; none without either.
+std::shared_ptr<const ReferenceSet> grade_references(const cli::GradeArgs& args, const Json& configuration,
+                                                     const engine::RunOptions& options) {
+    if (args.reference_cache) return cached_references(*args.reference_cache, configuration, options);
+    if (!args.reference.empty()) return engine::reference_set(args.reference, configuration, options);
+    return nullptr;
+}
+
 Json grade_result(const std::string& config_path, const cli::GradeArgs& args) {
     const Json configuration = apply_grade_overrides(config::load(config_path), args);
     engine::RunOptions options = grade_options(args);
-    if (args.reference_cache) options.references = cached_references(*args.reference_cache, configuration, options);
-    else if (!args.reference.empty()) options.references = engine::reference_set(args.reference, configuration, options);
+    options.references = grade_references(args, configuration, options);
     return engine::run(args.source, configuration, options);
 }
 
@@ -247,10 +254,7 @@ int serve_shots(const std::string& config_path, cli::GradeArgs args) {
             recorded_grade_result(args, [&] {
                 const Json configuration = apply_grade_overrides(config::load(config_path), args);
                 engine::RunOptions options = grade_options(args);
-                if (!references && args.reference_cache)
-                    references = cached_references(*args.reference_cache, configuration, options);
-                else if (!references && !args.reference.empty())
-                    references = engine::reference_set(args.reference, configuration, options);
+                if (!references) references = grade_references(args, configuration, options);
                 options.references = references;
                 options.reference_memo = reference_memo;
                 options.previews_written = [&answer](const Rgb8& before, const Rgb8& after) {

@@ -241,10 +241,7 @@ Child::Child(const Command& command) {
 
     // The stop signals wait in this thread while the child is started: until it has reset
     // them, the engine's handler would take a signal meant for the child as its own.
-    sigset_t stop_set, previous_mask;
-    sigemptyset(&stop_set);
-    for (const int signal : stop::SIGNALS) sigaddset(&stop_set, signal);
-    ::pthread_sigmask(SIG_BLOCK, &stop_set, &previous_mask);
+    std::optional<stop::SignalsHeldBack> held(std::in_place);
     // Recorded as it starts, so a stop of the engine always finds the child's group.
     int fork_errno = 0;
     const pid_t pid = stop::start_group(
@@ -283,7 +280,7 @@ Child::Child(const Command& command) {
             ::_exit(127);
         },
         command.kill_grace);
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    held.reset();
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(report_pipe[1]);

@@ -41,7 +41,8 @@ void hold_if_requested();
 // by no helper thread: a signal taken by a helper that is not scheduled in time would leave
 // its record behind a command that has just returned, and the engine would end with 0.
 // While one of these lives, the calling thread holds the stop signals back, so a thread
-// started meanwhile never takes one.
+// started meanwhile never takes one (and a child forked meanwhile cannot take one for the
+// engine before it has reset them).
 class SignalsHeldBack {
 public:
     SignalsHeldBack();
