@@ -2,6 +2,7 @@
 #include "lumivane/colorspace.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -95,4 +96,35 @@ TEST(Colorspace, EightBitLevelsDecodeExactlyLikeTheFormula) {
     for (const double x : {-0.5, 1.5, 1.0000001, 255.0})
         EXPECT_EQ(srgb_to_linear(x), formula(x)) << x;
     EXPECT_TRUE(std::signbit(srgb_to_linear(-0.0)));
+}
+
+TEST(Colorspace, QuickOklabAgreesWithTheExactOneToTheLastBits) {
+    // Random colours over the picture range and a little beyond it.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> channel(-0.2, 1.5);
+    double worst = 0.0;
+    for (int i = 0; i < 200000; ++i) {
+        const Vec3 rgb{channel(rng), channel(rng), channel(rng)};
+        const Vec3 exact = linear_to_oklab(rgb), quick = linear_to_oklab_quick(rgb);
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(quick[c] - exact[c]));
+    }
+    EXPECT_LT(worst, 3e-15);
+    // The ends of the normal range: the power with the double 1/3 itself departs from the cube
+    // root by 2e-17 per unit of ln x, so far out the two agree to 1e-13 only.
+    for (const double v : {1e-300, 1e300}) {
+        const Vec3 exact = linear_to_oklab({v, v, v}), quick = linear_to_oklab_quick({v, v, v});
+        EXPECT_NEAR(quick[0], exact[0], 1e-13 * exact[0]) << v;
+    }
+    // Zero, subnormals, infinities and NaN take the power itself.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double v : {0.0, -0.0, 1e-310, -1e-310, inf, -inf, std::nan("")}) {
+        const Vec3 exact = linear_to_oklab({v, 0.5, 0.5}), quick = linear_to_oklab_quick({v, 0.5, 0.5});
+        for (int c = 0; c < 3; ++c) {
+            if (std::isnan(exact[c])) {
+                EXPECT_TRUE(std::isnan(quick[c])) << v;
+            } else {
+                EXPECT_NEAR(quick[c], exact[c], 3e-15 * std::max(1.0, std::fabs(exact[0]))) << v << " channel " << c;
+            }
+        }
+    }
 }

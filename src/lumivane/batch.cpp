@@ -303,7 +303,8 @@ std::string fingerprint(const std::vector<std::string>& parts) {
 
 Vec3 mean_oklab(const Rgb8& picture) {
     // Eight bits give 256 linear values, and a photograph repeats its colours: each colour is
-    // converted once while it stays in a small direct-mapped memo, not once per pixel.
+    // converted once while it stays in a small direct-mapped memo, not once per pixel, and by
+    // the quick cube root, which no mean of a million colours can tell from the exact one.
     std::array<double, 256> linear{};
     for (int v = 0; v < 256; ++v) linear[v] = srgb_to_linear(v / 255.0);
     struct Remembered {
@@ -317,7 +318,7 @@ Vec3 mean_oklab(const Rgb8& picture) {
         const std::uint8_t* p = &picture.pixels[3 * i];
         const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
         Remembered& slot = memo[(colour * 2654435761U) >> 16];
-        if (slot.colour != colour) slot = {colour, linear_to_oklab(Vec3{linear[p[0]], linear[p[1]], linear[p[2]]})};
+        if (slot.colour != colour) slot = {colour, linear_to_oklab_quick(Vec3{linear[p[0]], linear[p[1]], linear[p[2]]})};
         for (int c = 0; c < 3; ++c) sum[c] += slot.lab[c];
     }
     const double n = count == 0 ? 1.0 : static_cast<double>(count);

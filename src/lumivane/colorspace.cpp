@@ -1,7 +1,9 @@
 #include "lumivane/colorspace.hpp"
 
 #include <Eigen/Dense>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace lumivane {
 namespace {
@@ -42,6 +44,22 @@ inline double signed_cbrt(double v) noexcept {
     // The power with the double 1/3 (not std::cbrt) keeps the published reference values.
     if (v == 0.0 || std::isnan(v)) return v == 0.0 ? 0.0 : v;
     return std::copysign(std::pow(std::fabs(v), 0.3333333333333333), v);
+}
+
+// The cube root from a first guess off by a few percent (a third of the exponent bits), two
+// Halley steps (cubic convergence: 1e-2, 1e-6, 1e-18) and a Newton step to settle the last bit.
+// Zero, subnormal, infinite and NaN values take the power.
+inline double quick_signed_cbrt(double v) noexcept {
+    const double magnitude = std::fabs(v);
+    if (!(magnitude >= 1e-300 && magnitude <= 1e300)) return signed_cbrt(v);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+    double y = std::bit_cast<double>(bits / 3 + 0x2a9f7893782da1ceULL);
+    for (int step = 0; step < 2; ++step) {
+        const double cube = y * y * y;
+        y *= (cube + 2.0 * magnitude) / (2.0 * cube + magnitude);
+    }
+    y -= (y * y * y - magnitude) / (3.0 * y * y);
+    return std::copysign(y, v);
 }
 
 template <class F>
@@ -119,6 +137,11 @@ Vec3 linear_to_rec709(const Vec3& c) noexcept { return each(c, [](double x) { re
 Vec3 linear_to_oklab(const Vec3& rgb) noexcept {
     const Vec3 lms = mul(m1(), rgb);
     return mul(m2(), each(lms, signed_cbrt));
+}
+
+Vec3 linear_to_oklab_quick(const Vec3& rgb) noexcept {
+    const Vec3 lms = mul(m1(), rgb);
+    return mul(m2(), each(lms, quick_signed_cbrt));
 }
 
 Vec3 oklab_to_linear(const Vec3& lab) noexcept {

@@ -25,6 +25,10 @@ Vec3 linear_to_srgb(const Vec3& c) noexcept;
 Vec3 rec709_to_linear(const Vec3& c) noexcept;
 Vec3 linear_to_rec709(const Vec3& c) noexcept;
 Vec3 linear_to_oklab(const Vec3& rgb) noexcept;
+// Oklab through a cube root good to a unit or two in the last place, where linear_to_oklab takes
+// the power that reproduces the published values bit for bit: about twice as fast, for figures
+// that average very many colours, in which the last bit cannot show (they differ by < 1e-15).
+Vec3 linear_to_oklab_quick(const Vec3& rgb) noexcept;
 Vec3 oklab_to_linear(const Vec3& lab) noexcept;
 Vec3 srgb_to_oklab(const Vec3& rgb) noexcept;
 Vec3 oklab_to_srgb(const Vec3& lab) noexcept;
