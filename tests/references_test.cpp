@@ -1,6 +1,7 @@
 // The measured reference set on small pictures made here: one file sampled whole, several
 // pooled with equal weight and judged for their spread, borders recorded, the frame kept for a
-// vision model only when asked, and the errors of a missing reference.
+// vision model only when asked, and the errors of a missing reference. The files are measured a
+// file per thread; the pool, spread, borders and errors are those of measuring them in turn.
 #include "lumivane/references.hpp"
 
 #include <gmock/gmock.h>
@@ -13,10 +14,14 @@
 #include "lumivane/frames.hpp"
 #include "lumivane/imageio.hpp"
 #include "lumivane/stats.hpp"
+#include "media_test_support.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/pyfmt.hpp"
 #include "test_support.hpp"
 
 using namespace lumivane;
+using namespace lumivane::testing;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
@@ -48,6 +53,28 @@ protected:
 
     std::string dir_;
 };
+
+// What measuring the files one after another gives, from the pooling functions of stats.
+ReferenceSet measured_in_turn(const std::vector<std::string>& files, const ReferenceLoading& how) {
+    ReferenceSet set;
+    std::vector<FrameList> groups;
+    for (const std::string& file : files) {
+        CroppedFrames loaded = load_cropped(file, how.sample_frames, how.crop_borders);
+        if (loaded.first_crop)
+            set.cropped[base_name(file)] = round_half_even(100.0 * loaded.first_crop->at("removed_fraction").get<double>());
+        groups.push_back(std::move(loaded.frames));
+    }
+    if (groups.size() == 1) {
+        set.pixels = sample_pixels(groups.front());
+        return set;
+    }
+    set.spread = reference_spread(std::span<const FrameList>(groups));
+    const std::vector<std::optional<FrameList>> present(groups.begin(), groups.end());
+    auto [pixels, counts] = sample_balanced(present);
+    set.pixels = std::move(pixels);
+    set.pixels_per_file = counts.front();
+    return set;
+}
 
 }  // namespace
 
@@ -114,4 +141,47 @@ TEST_F(References, MissingReferencesFailAndUnreadOnesAreNeverOpened) {
     EXPECT_THAT(unread.named, ElementsAre(path("fehlt.jpg")));
     EXPECT_TRUE(unread.files.empty());
     EXPECT_FALSE(unread.measured());
+}
+
+TEST_F(References, AFilePerThreadPoolsWhatMeasuringInTurnPools) {
+    std::vector<std::string> files = {picture("a_warm.png", {0.06, 0.0, -0.06}),
+                                      picture("b_boxed.png", {-0.04, 0.01, 0.07}, 12),
+                                      picture("c_cool.png", {-0.05, 0.0, 0.08}), picture("d_plain.png", {0, 0, 0}, 5)};
+    // A clip among the stills, so that a thread runs ffmpeg too.
+    if (!real("ffmpeg").empty() && !real("ffprobe").empty()) {
+        ASSERT_TRUE(run_ok({real("ffmpeg"), "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                            "testsrc=s=64x36:r=5:d=2", "-c:v", "ffv1", path("e_clip.mkv")}));
+        files.push_back(path("e_clip.mkv"));
+    }
+    ReferenceLoading how;
+    how.sample_frames = 3;
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, files.size()}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::string> some(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count));
+        const ReferenceSet together = measure_references(some, how);
+        const ReferenceSet in_turn = measured_in_turn(some, how);
+        EXPECT_EQ(together.pixels, in_turn.pixels);
+        EXPECT_EQ(together.pixels_per_file, in_turn.pixels_per_file);
+        EXPECT_EQ(dump_json(together.spread), dump_json(in_turn.spread));
+        EXPECT_EQ(dump_json(together.cropped), dump_json(in_turn.cropped));
+    }
+}
+
+TEST_F(References, ErrorsComeInTheOrderOfMeasuringInTurn) {
+    const std::string good = picture("a_good.png", {0.05, 0.0, -0.05});
+    const std::string black = save_preview(Image(32, 32), path("b_black.png"));  // loads, no usable pixel
+    write_file_atomically(path("c_broken.png"), "not a picture");
+    write_file_atomically(path("d_broken.png"), "not a picture either");
+    // Every file is loaded before any is sampled: an unreadable file wins over an earlier one
+    // without usable pixels, and of two unreadable files the first is named.
+    try {
+        measure_references({good, black, path("c_broken.png"), path("d_broken.png")}, ReferenceLoading{});
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        ADD_FAILURE() << "the sampling error came first: " << e.what();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("c_broken.png"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW_MESSAGE(measure_references({good, black}, ReferenceLoading{}), ValueError,
+                         "Keine auswertbaren Pixel (Bild komplett geklippt?).");
 }

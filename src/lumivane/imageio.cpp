@@ -151,8 +151,9 @@ Taps lanczos_taps(int in, int out) {
 inline std::uint8_t to_level(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
 // Wider vectors where the processor has them, chosen once at start-up. The sums are the same
-// in every version: each lane adds in the source's order and nothing is fused (no FMA).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// in every version: each lane adds in the source's order and nothing is fused (no FMA). Not
+// under ThreadSanitizer, whose instrumented choosers would run before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LV_VECTOR_CLONES

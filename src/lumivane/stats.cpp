@@ -150,6 +150,19 @@ PixelSet sample_pixels(const Image& image, std::size_t max_px, std::uint64_t see
     return sample_pixels(std::span<const Image>(&image, 1), max_px, seed);
 }
 
+std::size_t balanced_quota(std::size_t groups, std::size_t max_px) {
+    return std::max(BALANCED_MIN_PER_REFERENCE, max_px / std::max<std::size_t>(groups, 1));
+}
+
+PixelSet balanced_share(std::span<const Image> frames, std::size_t quota, std::uint64_t seed) {
+    PixelSet px = sample_pixels(frames, quota, seed);
+    if (px.size() >= quota) return px;
+    PixelSet repeated;
+    repeated.reserve(quota);
+    for (std::size_t idx : choice_with_replacement(px.size(), quota, seed)) repeated.push_back(px[idx]);
+    return repeated;
+}
+
 std::pair<PixelSet, std::vector<std::size_t>> sample_balanced(std::span<const std::optional<FrameList>> groups,
                                                               std::size_t max_px, std::uint64_t seed) {
     std::vector<const FrameList*> present;
@@ -157,27 +170,30 @@ std::pair<PixelSet, std::vector<std::size_t>> sample_balanced(std::span<const st
         if (g.has_value()) present.push_back(&*g);
     if (present.empty()) throw ValueError(NO_REFERENCE);
 
-    const std::size_t quota = std::max(BALANCED_MIN_PER_REFERENCE, max_px / present.size());
+    const std::size_t quota = balanced_quota(present.size(), max_px);
     PixelSet out;
     out.reserve(quota * present.size());
     std::vector<std::size_t> counts;
     for (std::size_t i = 0; i < present.size(); ++i) {
-        const std::uint64_t s = seed + i;
-        PixelSet px = sample_pixels(std::span<const Image>(*present[i]), quota, s);
-        if (px.size() < quota) {
-            for (std::size_t idx : choice_with_replacement(px.size(), quota, s)) out.push_back(px[idx]);
-        } else {
-            out.insert(out.end(), px.begin(), px.end());
-        }
+        const PixelSet share = balanced_share(*present[i], quota, seed + i);
+        out.insert(out.end(), share.begin(), share.end());
         counts.push_back(quota);
     }
     return {std::move(out), std::move(counts)};
 }
 
+Vec3 spread_mean(std::span<const Image> frames) {
+    return mean3(to_oklab(sample_pixels(frames, SPREAD_SAMPLE_CAP, 0)));
+}
+
 Json reference_spread(std::span<const FrameList> groups) {
-    if (groups.empty()) throw ValueError(NO_REFERENCE);
     std::vector<Vec3> means;
-    for (const auto& g : groups) means.push_back(mean3(to_oklab(sample_pixels(std::span<const Image>(g), SPREAD_SAMPLE_CAP, 0))));
+    for (const auto& g : groups) means.push_back(spread_mean(g));
+    return reference_spread(std::span<const Vec3>(means));
+}
+
+Json reference_spread(std::span<const Vec3> means) {
+    if (means.empty()) throw ValueError(NO_REFERENCE);
 
     Json per = Json::array();
     for (const auto& m : means) per.push_back(rounded(m, 4));

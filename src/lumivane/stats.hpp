@@ -46,10 +46,17 @@ PixelSet sample_pixels(const Image& image, std::size_t max_px = DEFAULT_SAMPLE_C
 std::pair<PixelSet, std::vector<std::size_t>> sample_balanced(std::span<const std::optional<FrameList>> groups,
                                                               std::size_t max_px = BALANCED_TOTAL,
                                                               std::uint64_t seed = DEFAULT_SEED);
+// The same pool a group at a time: the count each of `groups` present groups contributes, and
+// the share of the group at position i among them, drawn with `seed + i`.
+std::size_t balanced_quota(std::size_t groups, std::size_t max_px = BALANCED_TOTAL);
+PixelSet balanced_share(std::span<const Image> frames, std::size_t quota, std::uint64_t seed);
 
 // Whether several references share one colour look (count, colour_spread, lightness_spread,
 // per_reference_oklab, verdict, agree). ValueError "Keine Referenz uebergeben." for no group.
 Json reference_spread(std::span<const FrameList> groups);
+// The same from each group's spread_mean, its mean colour over a sample of its pixels.
+Vec3 spread_mean(std::span<const Image> frames);
+Json reference_spread(std::span<const Vec3> means);
 
 // Verdict of an unrounded colour spread: "einig" below 0.05, "gemischt" below 0.08, else "uneinig".
 const char* spread_verdict(double colour_spread) noexcept;
