@@ -16,8 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lumivane/imageio.hpp"
@@ -169,15 +167,7 @@ std::string encode_png_fast(const Rgb8& raster, int blocks_wanted) {
         Worker worker;
         for (int k = next++; k < count; k = next++) deflate_block(raster, blocks[k], k == count - 1, worker);
     };
-    const int threads = std::min<int>(count, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    std::vector<std::thread> helpers;
-    try {
-        for (int t = 1; t < threads; ++t) helpers.push_back(stop::start_thread(work));
-    } catch (const std::system_error&) {
-        // No more threads to be had: the caller does the rest.
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
+    stop::share_work(static_cast<std::size_t>(count), work);
 
     std::size_t total = 8 + 25 + 16 + 12;
     for (const Block& block : blocks) {

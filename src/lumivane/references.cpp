@@ -3,10 +3,8 @@
 // clip outweighs no still.
 #include "lumivane/references.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "lumivane/frames.hpp"
@@ -67,12 +65,7 @@ std::vector<MeasuredFile> measure_files(const std::vector<std::string>& files, c
         for (std::size_t i = next++; i < files.size(); i = next++)
             measured[i] = measure_file(files[i], i, files.size(), how);
     };
-    const std::size_t threads =
-        std::min<std::size_t>(files.size(), std::max(1U, std::thread::hardware_concurrency()));
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.push_back(stop::start_thread(work));
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    stop::share_work(files.size(), work);
     return measured;
 }
 

@@ -15,11 +15,15 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace lumivane::stop {
 
@@ -59,6 +63,23 @@ template <class Work>
 std::thread start_thread(Work&& work) {
     const SignalsHeldBack held;
     return std::thread(std::forward<Work>(work));
+}
+
+// Runs `work` on the calling thread and on helpers, as many threads as there are cores but
+// no more than `tasks`, and returns when all have ended. A helper that cannot be started leaves
+// its part to the others, so `work` takes its tasks from a shared counter until none is left;
+// it must not throw.
+template <class Work>
+void share_work(std::size_t tasks, const Work& work) {
+    const std::size_t threads = std::min<std::size_t>(tasks, std::max(1U, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.push_back(start_thread(work));
+    } catch (const std::system_error&) {
+        // No more threads to be had: the others do the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 // Runs `create`, which makes a temporary folder and returns its path, and records the folder
