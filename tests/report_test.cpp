@@ -191,6 +191,13 @@ TEST(ReportPage, ShowsTheRecordsFigures) {
     plain.look.reset();
     EXPECT_THAT(render_report(plain), Not(HasSubstr("Look: ")));
     EXPECT_THAT(page, HasSubstr("Keine Hinweise."));
+    // A match that got worse or stayed says so, not "-3.4 % besser".
+    for (const auto& [percent, wording] : {std::pair{-3.4, "(3.4 % schlechter)"}, std::pair{0.0, "(unverändert)"},
+                                           std::pair{-0.04, "(unverändert)"}}) {
+        ReportInput changed = match_input();
+        changed.record["improvement_pct"] = percent;
+        EXPECT_THAT(render_report(changed), HasSubstr(wording)) << percent;
+    }
     // Resolve's menus and the files to load.
     EXPECT_THAT(page, HasSubstr("Project Settings → Color Management → Lookup Tables → Update Lists"));
     EXPECT_THAT(page, HasSubstr("Diese LUT: <span class=\"path\">look.cube</span>"));

@@ -255,7 +255,7 @@ std::vector<Row> match_rows(const Json& r) {
         const Json* after = member(r, "match_after");
         rows.push_back({"Abweichung zur Referenz",
                         fixed(number(*before, "score"), 4) + " → " + fixed(after ? number(*after, "score") : NAN, 4) +
-                            " (" + fixed(number(r, "improvement_pct"), 1) + " % besser)"});
+                            " (" + improvement_text(number(r, "improvement_pct")) + ")"});
     }
     if (const Json* before = member(r, "split_tone_before")) {
         const Json* after = member(r, "split_tone_after");

@@ -137,6 +137,13 @@ std::string signed_fixed(double value, int decimals) {
     return std::isfinite(value) ? format("%+.*f", decimals, value) : "–";
 }
 
+std::string improvement_text(double percent) {
+    if (!std::isfinite(percent)) return "–";
+    const std::string amount = fixed(std::fabs(percent), 1);
+    if (amount == "0.0") return "unverändert";
+    return amount + (percent > 0 ? " % besser" : " % schlechter");
+}
+
 std::string method_label(const std::string& method) {
     static const std::pair<const char*, const char*> labels[] = {
         {"reference_match_plus_ai_look", "Referenz-Match mit KI-Look"},

@@ -42,6 +42,8 @@ std::string text(const Json& object, const char* key);
 std::string fixed(double value, int decimals);      // "–" for NaN and infinities
 std::string signed_fixed(double value, int decimals);
 std::string method_label(const std::string& method);  // the German name of a grading method
+// A match's change as a colourist reads it: "78.9 % besser", "3.4 % schlechter", "unverändert".
+std::string improvement_text(double percent);
 
 // ---- charts ----
 

@@ -232,7 +232,7 @@ std::string match_html(const Json& r) {
     std::string s = fixed(report::number(*before, "score"), 4) + " → " +
                     fixed(report::number(r.value("match_after", Json::object()), "score"), 4);
     if (const double pct = report::number(r, "improvement_pct"); std::isfinite(pct))
-        s += " (" + fixed(pct, 1) + " % besser)";
+        s += " (" + report::improvement_text(pct) + ")";
     return s;
 }
 
