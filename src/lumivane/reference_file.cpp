@@ -48,14 +48,9 @@ public:
     }
     void pixels(const PixelSet& set) {
         u64(set.size());
-        // Sized once and filled in place: the pool is most of the file.
-        std::size_t at = bytes_.size();
-        bytes_.resize(at + set.size() * 3 * sizeof(std::uint64_t));
+        bytes_.reserve(bytes_.size() + set.size() * 3 * sizeof(std::uint64_t));  // the pool is most of the file
         for (const Vec3& p : set)
-            for (double v : p) {
-                const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-                for (int i = 0; i < 8; ++i) bytes_[at++] = static_cast<char>(bits >> (8 * i));
-            }
+            for (double v : p) real(v);
     }
     void image(const Image& img) {
         u32(static_cast<std::uint32_t>(img.height));
